@@ -1,0 +1,18 @@
+# quorvel_set_options(target): the warning set every Quorvel target compiles with.
+# QUORVEL_WERROR turns warnings into errors (the test command sets it).
+option(QUORVEL_WERROR "Treat compiler warnings as errors" OFF)
+
+function(quorvel_set_options target)
+  target_compile_options(${target} PRIVATE
+    -Wall -Wextra -Wpedantic -Wshadow -Wconversion -Wsign-conversion
+    -Wnon-virtual-dtor -Wold-style-cast -Wcast-align -Woverloaded-virtual
+    -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
+    # Designated initialisers leave defaulted members out on purpose.
+    -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE -Wthread-safety)
+  endif()
+  if(QUORVEL_WERROR)
+    target_compile_options(${target} PRIVATE -Werror)
+  endif()
+endfunction()

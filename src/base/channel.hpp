@@ -1,0 +1,233 @@
+#pragma once
+// Channels between threads: many senders, one receiver.
+//
+// A bounded channel holds at most `capacity` values; an unbounded one grows as needed.
+// Sending never blocks: on a full bounded channel, or once the receiver is gone, the
+// value is handed back as a failure and dropped. The receiver sees the channel closed
+// once every Sender has been destroyed and the queue is drained; the engine relies on
+// this to end a port's forwarding thread when its device goes away.
+//
+// Sender may be copied and used from any thread. Receiver is move-only and belongs to
+// one consuming thread at a time.
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace quorvel {
+
+enum class SendResult { kSent, kFull, kDisconnected };
+
+namespace channel_detail {
+
+template <typename T>
+struct State {
+  explicit State(std::size_t bound) : capacity(bound) {}
+
+  std::mutex mutex;
+  std::condition_variable ready;
+  std::deque<T> queue;
+  const std::size_t capacity;  // 0: unbounded
+  std::size_t senders = 1;
+  bool receiver_alive = true;
+  bool receiver_waiting = false;
+};
+
+}  // namespace channel_detail
+
+template <typename T>
+struct Channel;
+
+template <typename T>
+class Sender {
+ public:
+  Sender(const Sender& other) : state_(other.state_) {
+    if (state_) {
+      std::lock_guard lock(state_->mutex);
+      ++state_->senders;
+    }
+  }
+  Sender& operator=(const Sender& other) {
+    if (this != &other) {
+      Sender copy(other);
+      swap(copy);
+    }
+    return *this;
+  }
+  Sender(Sender&& other) noexcept = default;
+  Sender& operator=(Sender&& other) noexcept {
+    if (this != &other) {
+      Sender moved(std::move(other));
+      swap(moved);
+    }
+    return *this;
+  }
+  ~Sender() { disconnect(); }
+
+  // Queues the value without waiting. On kFull or kDisconnected the value is dropped.
+  SendResult try_send(T value) {
+    bool wake = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->receiver_alive) {
+        return SendResult::kDisconnected;
+      }
+      if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) {
+        return SendResult::kFull;
+      }
+      state_->queue.push_back(std::move(value));
+      wake = state_->receiver_waiting;
+    }
+    if (wake) {
+      state_->ready.notify_one();
+    }
+    return SendResult::kSent;
+  }
+
+  // Same as try_send, reporting only whether the value was queued.
+  bool send(T value) { return try_send(std::move(value)) == SendResult::kSent; }
+
+  bool is_disconnected() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->receiver_alive;
+  }
+
+ private:
+  template <typename U>
+  friend Channel<U> make_bounded_channel(std::size_t capacity);
+  template <typename U>
+  friend Channel<U> make_unbounded_channel();
+
+  explicit Sender(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  void swap(Sender& other) noexcept { state_.swap(other.state_); }
+
+  void disconnect() {
+    if (!state_) {
+      return;
+    }
+    bool last = false;
+    {
+      std::lock_guard lock(state_->mutex);
+      last = --state_->senders == 0;
+    }
+    if (last) {
+      state_->ready.notify_all();
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <typename T>
+class Receiver {
+ public:
+  Receiver(Receiver&&) noexcept = default;
+  Receiver& operator=(Receiver&& other) noexcept {
+    if (this != &other) {
+      close();
+      state_ = std::move(other.state_);
+    }
+    return *this;
+  }
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver() { close(); }
+
+  // Waits for the next value; nullopt once the channel is closed and drained.
+  std::optional<T> recv() {
+    std::unique_lock lock(state_->mutex);
+    state_->receiver_waiting = true;
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
+    return pop_locked();
+  }
+
+  // Waits at most `timeout`; nullopt on time-out or once closed and drained.
+  template <typename Rep, typename Period>
+  std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
+    std::unique_lock lock(state_->mutex);
+    state_->receiver_waiting = true;
+    state_->ready.wait_for(lock, timeout,
+                           [&] { return !state_->queue.empty() || state_->senders == 0; });
+    state_->receiver_waiting = false;
+    return pop_locked();
+  }
+
+  // Takes a waiting value if there is one.
+  std::optional<T> try_recv() {
+    std::lock_guard lock(state_->mutex);
+    return pop_locked();
+  }
+
+  // True once every sender is gone and nothing is left to receive.
+  bool is_closed() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->senders == 0 && state_->queue.empty();
+  }
+
+  std::size_t size() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->queue.size();
+  }
+
+ private:
+  template <typename U>
+  friend Channel<U> make_bounded_channel(std::size_t capacity);
+  template <typename U>
+  friend Channel<U> make_unbounded_channel();
+
+  explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  std::optional<T> pop_locked() {
+    if (state_->queue.empty()) {
+      return std::nullopt;
+    }
+    std::optional<T> value(std::move(state_->queue.front()));
+    state_->queue.pop_front();
+    return value;
+  }
+
+  void close() {
+    if (!state_) {
+      return;
+    }
+    std::deque<T> abandoned;
+    {
+      std::lock_guard lock(state_->mutex);
+      state_->receiver_alive = false;
+      abandoned.swap(state_->queue);
+    }
+    state_.reset();
+  }
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
+template <typename T>
+struct Channel {
+  Sender<T> sender;
+  Receiver<T> receiver;
+};
+
+// A channel that holds at most `capacity` (> 0) waiting values.
+template <typename T>
+Channel<T> make_bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<channel_detail::State<T>>(capacity == 0 ? 1 : capacity);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel without a bound: sending fails only once the receiver is gone.
+template <typename T>
+Channel<T> make_unbounded_channel() {
+  auto state = std::make_shared<channel_detail::State<T>>(0);
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace quorvel

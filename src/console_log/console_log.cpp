@@ -1,0 +1,81 @@
+#include "console_log/console_log.hpp"
+
+#include <cstdio>
+
+#include "base/local_time.hpp"
+#include "base/text.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr char kEscape = '\x1b';
+
+bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
+
+LogRouter& process_router() {
+  static LogRouter router;
+  return router;
+}
+
+}  // namespace
+
+void LogRouter::set_sender(LogSender sender) {
+  std::optional<LogSender> previous;
+  std::lock_guard lock(mutex_);
+  previous.swap(sender_);
+  sender_.emplace(std::move(sender));
+}
+
+void LogRouter::send(LogMessage message) {
+  {
+    std::lock_guard lock(mutex_);
+    if (sender_) {
+      // Full or disconnected: the line is lost, and no producer ever waits for it.
+      (void)sender_->try_send(std::move(message));
+      return;
+    }
+  }
+  message.text.push_back('\n');
+  std::fwrite(message.text.data(), 1, message.text.size(), stdout);
+  std::fflush(stdout);
+}
+
+void set_log_tx(LogSender sender) { process_router().set_sender(std::move(sender)); }
+
+void send_log(LogMessage message) { process_router().send(std::move(message)); }
+
+std::string strip_ansi(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != kEscape) {
+      out.push_back(text[i++]);
+      continue;
+    }
+    ++i;  // the ESC itself is never copied
+    if (i < text.size() && text[i] == '[') {
+      ++i;
+      while (i < text.size() && !is_ascii_letter(text[i])) {
+        ++i;
+      }
+      if (i < text.size()) {
+        ++i;  // the final letter
+      }
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> daemon_log_line(std::string_view text,
+                                           std::chrono::system_clock::time_point when) {
+  std::string stripped = strip_ansi(text);
+  if (trim(stripped).empty()) {
+    return std::nullopt;
+  }
+  std::string line = "[" + local_time_hms(when) + "] ";
+  line.append(stripped).push_back('\n');
+  return line;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,63 @@
+// quorvel: the engine executable. Chooses the job from the command line and runs it.
+
+#include <fmt/core.h>
+
+#include <string>
+#include <vector>
+
+#include "base/styled_text.hpp"
+#include "entry/background_launch.hpp"
+#include "entry/command_line.hpp"
+#include "entry/engine_run.hpp"
+#include "entry/process_control.hpp"
+#include "entry/single_instance.hpp"
+
+namespace {
+
+using namespace quorvel;
+
+int run_engine_mode(EngineMode mode) {
+  block_termination_signals();
+  auto lock = SingleInstanceLock::acquire();
+  if (!lock) {
+    fmt::print(stderr, "\n{}\n{}\n\n", styled("Quorvel is already running.", kRed),
+               styled("Use 'quorvel --quit' to stop it.", kRed));
+    return 1;
+  }
+  return run_engine(mode, std::move(*lock));
+}
+
+int run_launch_job() {
+  auto child = launch_background_engine();
+  if (!child) {
+    fmt::print(stderr, "Error: {}\n", child.error().text);
+    return 1;
+  }
+  fmt::print("Quorvel started (PID: {}).\n", *child);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> arguments(argv, argv + argc);
+  switch (choose_job(arguments)) {
+    case Job::kHelp:
+      fmt::print("{}", help_text());
+      return 0;
+    case Job::kStatus:
+      return run_status_job();
+    case Job::kQuit:
+      return run_quit_job();
+    case Job::kAttach:
+      fmt::print(stderr, "Error: the console client is not available in this build\n");
+      return 1;
+    case Job::kLaunchDaemon:
+      return run_launch_job();
+    case Job::kEngineForeground:
+      return run_engine_mode(EngineMode::kForeground);
+    case Job::kEngineDaemon:
+      return run_engine_mode(EngineMode::kDaemon);
+  }
+  return 1;
+}

@@ -1,0 +1,118 @@
+#include "harness/network_lab.hpp"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <utility>
+
+#include "base/spawn.hpp"
+#include "base/unique_fd.hpp"
+
+namespace quorvel::testing_support {
+namespace {
+
+Status ip(const std::vector<std::string>& arguments) {
+  auto run = run_and_capture("ip", arguments);
+  if (!run) {
+    return run.error();
+  }
+  if (run->exit_status != 0) {
+    std::string command = "ip";
+    for (const auto& argument : arguments) {
+      command += " " + argument;
+    }
+    return Error{command + ": " + run->standard_error};
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<NetworkLab> NetworkLab::create(std::size_t host_count) {
+  if (::geteuid() != 0) {
+    return Error{"network namespaces need root"};
+  }
+  static std::atomic<int> labs_made{0};
+  const int serial = labs_made.fetch_add(1);
+  // "qvt" marks every namespace of the test suite, so the test command can sweep up
+  // whatever a crashed test left behind.
+  std::string prefix = "qvt" + std::to_string(::getpid()) + "-" + std::to_string(serial);
+  const int subnet = (::getpid() + serial * 7) % 200 + 20;
+  NetworkLab lab(prefix, subnet);
+
+  lab.switch_namespace_ = prefix + "-sw";
+  if (auto made = ip({"netns", "add", lab.switch_namespace_}); !made) {
+    return made.error();
+  }
+  const std::string& sw = lab.switch_namespace_;
+  for (const auto& step : std::vector<std::vector<std::string>>{
+           {"-n", sw, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"},
+           {"-n", sw, "link", "set", "br0", "up"}}) {
+    if (auto done = ip(step); !done) {
+      return done.error();
+    }
+  }
+  for (std::size_t i = 0; i < host_count; ++i) {
+    const std::string host = prefix + "-h" + std::to_string(i);
+    if (auto made = ip({"netns", "add", host}); !made) {
+      return made.error();
+    }
+    lab.hosts_.push_back(host);
+    const std::string port = "p" + std::to_string(i);
+    for (const auto& step : std::vector<std::vector<std::string>>{
+             {"-n", sw, "link", "add", port, "type", "veth", "peer", "name", kInterface, "netns",
+              host},
+             {"-n", sw, "link", "set", port, "master", "br0", "up"},
+             {"-n", host, "addr", "add", lab.address(i) + "/24", "dev", kInterface},
+             {"-n", host, "link", "set", kInterface, "up"},
+             {"-n", host, "link", "set", "lo", "up"}}) {
+      if (auto done = ip(step); !done) {
+        return done.error();
+      }
+    }
+  }
+  return lab;
+}
+
+NetworkLab::NetworkLab(NetworkLab&& other) noexcept
+    : prefix_(std::move(other.prefix_)),
+      subnet_(other.subnet_),
+      switch_namespace_(std::move(other.switch_namespace_)),
+      hosts_(std::move(other.hosts_)) {
+  other.switch_namespace_.clear();
+  other.hosts_.clear();
+}
+
+NetworkLab::~NetworkLab() { destroy(); }
+
+void NetworkLab::destroy() {
+  for (const std::string& host : hosts_) {
+    (void)ip({"netns", "del", host});
+  }
+  if (!switch_namespace_.empty()) {
+    (void)ip({"netns", "del", switch_namespace_});
+  }
+  hosts_.clear();
+  switch_namespace_.clear();
+}
+
+std::string NetworkLab::address(std::size_t host) const {
+  return "10.77." + std::to_string(subnet_) + "." + std::to_string(host + 1);
+}
+
+void NetworkLab::enter(std::size_t host) const {
+  const std::string path = "/run/netns/" + namespace_name(host);
+  UniqueFd handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!handle || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+    std::abort();  // a test thread left in the machine's own namespace must not go on
+  }
+}
+
+std::vector<std::string> NetworkLab::exec_prefix(std::size_t host) const {
+  return {"ip", "netns", "exec", namespace_name(host)};
+}
+
+}  // namespace quorvel::testing_support

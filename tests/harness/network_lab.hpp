@@ -1,0 +1,80 @@
+#pragma once
+// NetworkLab: several simulated machines on one LAN, for tests that send real
+// datagrams. Each host is a network namespace with an "eth0" on a bridge that lives in
+// a further namespace of the lab's own, so nothing a test sends reaches the machine's
+// real interfaces. The hosts have no default route: an address outside the lab's
+// subnet is unreachable and a send to it fails locally.
+//
+// Names are unique to the process; the namespaces are deleted when the lab is
+// destroyed. Needs root; create() says why when it cannot be made.
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <type_traits>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvel::testing_support {
+
+class NetworkLab {
+ public:
+  static Result<NetworkLab> create(std::size_t host_count);
+
+  NetworkLab(NetworkLab&& other) noexcept;
+  NetworkLab& operator=(NetworkLab&&) = delete;
+  NetworkLab(const NetworkLab&) = delete;
+  NetworkLab& operator=(const NetworkLab&) = delete;
+  ~NetworkLab();
+
+  std::size_t host_count() const { return hosts_.size(); }
+  // The `ip netns` name of a host.
+  const std::string& namespace_name(std::size_t host) const { return hosts_.at(host); }
+  // The host's IPv4 address on the lab's /24, as text.
+  std::string address(std::size_t host) const;
+  static constexpr const char* kInterface = "eth0";
+  // An address in no host's routing table.
+  static constexpr const char* kUnreachableAddress = "198.51.100.77";
+
+  // Runs `work` on a fresh thread that has entered the host's network namespace and
+  // returns its result. Sockets made there stay in that namespace wherever they are used.
+  template <typename Work>
+  auto run_in(std::size_t host, Work&& work) -> std::invoke_result_t<Work&> {
+    using Value = std::invoke_result_t<Work&>;
+    if constexpr (std::is_void_v<Value>) {
+      std::thread thread([&] {
+        enter(host);
+        work();
+      });
+      thread.join();
+    } else {
+      std::optional<Value> value;
+      std::thread thread([&] {
+        enter(host);
+        value.emplace(work());
+      });
+      thread.join();
+      return std::move(*value);
+    }
+  }
+
+  // Moves the calling thread into the host's network namespace (aborts if it cannot).
+  void enter(std::size_t host) const;
+
+  // The command prefix that runs a program inside the host ("ip netns exec NAME").
+  std::vector<std::string> exec_prefix(std::size_t host) const;
+
+ private:
+  NetworkLab(std::string prefix, int subnet) : prefix_(std::move(prefix)), subnet_(subnet) {}
+  void destroy();
+
+  std::string prefix_;
+  int subnet_ = 0;
+  std::string switch_namespace_;
+  std::vector<std::string> hosts_;
+};
+
+}  // namespace quorvel::testing_support

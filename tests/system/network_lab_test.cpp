@@ -1,0 +1,57 @@
+// The simulated LAN itself: hosts reach each other, and nothing else.
+
+#include "harness/network_lab.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <array>
+
+#include "base/unique_fd.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing_support::NetworkLab;
+
+sockaddr_in Endpoint(const std::string& address, std::uint16_t port) {
+  sockaddr_in endpoint{};
+  endpoint.sin_family = AF_INET;
+  endpoint.sin_port = htons(port);
+  ::inet_pton(AF_INET, address.c_str(), &endpoint.sin_addr);
+  return endpoint;
+}
+
+bool SendTo(const UniqueFd& socket, const sockaddr_in& target) {
+  return ::sendto(socket.get(), "lab", 3, 0, reinterpret_cast<const sockaddr*>(&target),
+                  sizeof target) == 3;
+}
+
+TEST(NetworkLab, HostsReachEachOtherAndNothingElse) {
+  auto lab = NetworkLab::create(2);
+  if (!lab) {
+    GTEST_SKIP() << "no network namespaces: " << lab.error().text;
+  }
+  UniqueFd receiver = lab->run_in(1, [] {
+    UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in any = Endpoint("0.0.0.0", 40123);
+    ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    const timeval timeout{2, 0};
+    ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    return socket;
+  });
+  UniqueFd sender = lab->run_in(0, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); });
+
+  EXPECT_TRUE(SendTo(sender, Endpoint(lab->address(1), 40123)));
+  std::array<char, 16> buffer{};
+  EXPECT_EQ(::recv(receiver.get(), buffer.data(), buffer.size(), 0), 3);
+
+  EXPECT_FALSE(SendTo(sender, Endpoint(NetworkLab::kUnreachableAddress, 40123)))
+      << "a host has no route off the lab";
+}
+
+}  // namespace
+}  // namespace quorvel
