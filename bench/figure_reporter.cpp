@@ -18,7 +18,8 @@ class FigureReporter : public benchmark::BenchmarkReporter {
         std::printf("%s: error (%s)\n", run.benchmark_name().c_str(), run.error_message.c_str());
         continue;
       }
-      std::printf("%s: %.1f\n", run.benchmark_name().c_str(), run.GetAdjustedRealTime());
+      // The family name: the figure name without "/real_time" and argument suffixes.
+      std::printf("%s: %.1f\n", run.run_name.function_name.c_str(), run.GetAdjustedRealTime());
       for (const auto& [name, counter] : run.counters) {
         std::printf("%s: %.1f\n", name.c_str(), counter.value);
       }

@@ -9,6 +9,10 @@ function(quorvel_set_options target)
     -Wnull-dereference -Wimplicit-fallthrough -Wformat=2
     # Designated initialisers leave defaulted members out on purpose.
     -Wno-missing-field-initializers)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # GCC 12 reports impossible overlaps inside std::string at -O2 and above (GCC bug 105329).
+    target_compile_options(${target} PRIVATE -Wno-restrict)
+  endif()
   if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
     target_compile_options(${target} PRIVATE -Wthread-safety)
   endif()
