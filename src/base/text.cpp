@@ -1,6 +1,8 @@
 #include "base/text.hpp"
 
 #include <unicode/locid.h>
+
+#include <charconv>
 #include <unicode/unistr.h>
 
 namespace quorvel {
@@ -196,6 +198,21 @@ std::string pad_left(std::string_view text, std::size_t width) {
   std::string out(count < width ? width - count : 0, ' ');
   out.append(text);
   return out;
+}
+
+std::optional<std::uint32_t> parse_u32(std::string_view text) {
+  if (!text.empty() && text.front() == '+') {
+    text.remove_prefix(1);
+  }
+  if (text.empty() || text.front() < '0' || text.front() > '9') {
+    return std::nullopt;
+  }
+  std::uint32_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (error != std::errc() || end != text.data() + text.size()) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 void append_utf8(std::string& out, char32_t c) {

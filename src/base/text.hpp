@@ -4,6 +4,8 @@
 // UTF-8 count as one character each and are never split further.
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,6 +45,10 @@ std::string_view take_chars(std::string_view text, std::size_t max_chars);
 // `text` followed (pad_right) or preceded (pad_left) by spaces up to `width` characters.
 std::string pad_right(std::string_view text, std::size_t width);
 std::string pad_left(std::string_view text, std::size_t width);
+
+// An unsigned 32-bit decimal number: digits with one optional leading "+", 0 to
+// 4294967295. Anything else (a sign "-", a lone "+", letters, a larger value) is nullopt.
+std::optional<std::uint32_t> parse_u32(std::string_view text);
 
 // Appends the UTF-8 form of a code point.
 void append_utf8(std::string& out, char32_t code_point);

@@ -84,5 +84,21 @@ TEST(TextUtf8, InvalidBytesCountAsOneCharacterAndAreNeverSplit) {
   EXPECT_EQ(to_lower("A\xFF"), "a\uFFFD");
 }
 
+TEST(ParseU32, DigitsWithOneOptionalPlus) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint32_t> value;
+  } cases[] = {
+      {"0", 0U},          {"5", 5U},          {"+7", 7U},        {"007", 7U},
+      {"4294967295", 4294967295U},            {"4294967296", std::nullopt},
+      {"-1", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"", std::nullopt},
+      {"1x", std::nullopt}, {" 1", std::nullopt}, {"+-1", std::nullopt}, {"٣", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(parse_u32(c.text), c.value);
+  }
+}
+
 }  // namespace
 }  // namespace quorvel

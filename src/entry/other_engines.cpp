@@ -2,31 +2,10 @@
 
 #include <unistd.h>
 
-#include <charconv>
-#include <cstdint>
-
 #include "base/spawn.hpp"
 #include "base/text.hpp"
 
 namespace quorvel {
-namespace {
-
-std::optional<std::uint32_t> parse_u32(std::string_view token) {
-  if (!token.empty() && token.front() == '+') {
-    token.remove_prefix(1);
-  }
-  if (token.empty() || token.front() == '+' || token.front() == '-') {
-    return std::nullopt;
-  }
-  std::uint32_t value = 0;
-  const auto [end, error] = std::from_chars(token.data(), token.data() + token.size(), value);
-  if (error != std::errc() || end != token.data() + token.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-}  // namespace
 
 std::vector<std::string> other_engine_tokens(std::string_view pgrep_output, pid_t own_pid) {
   std::vector<std::string> others;
