@@ -1,0 +1,115 @@
+// Building one port from its keys, and the consistency check over the ports.
+
+#include "config/config.hpp"
+#include "config/config_test_printers.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace quorvel {
+namespace {
+
+TEST(CreateMidiPortConfig, DefaultsAndErrors) {
+  struct Case {
+    const char* what;
+    KeyTable keys;
+    std::string error;  // empty: a port is expected
+    MidiPortConfig port;
+  } cases[] = {
+      {"nothing", {}, "Missing network", {}},
+      {"mode without network", {{"mode", "tx"}}, "Missing network", {}},
+      {"network port without mode", {{"network", "auto"}, {"loopback", "on"}}, "Missing mode", {}},
+      {"network port, loopback defaults to off", {{"network", "auto"}, {"mode", "tx"}}, "",
+       {"tx", "off", "auto"}},
+      {"network port with everything", {{"network", "en0"}, {"mode", "bidir"}, {"loopback", "on"}},
+       "", {"bidir", "on", "en0"}},
+      {"local port needs no mode; both default to empty", {{"network", "LoCaL"}}, "",
+       {"", "", "LoCaL"}},
+      {"local port keeps what it was given", {{"network", "local"}, {"mode", "rx"}, {"loopback", "x"}},
+       "", {"rx", "x", "local"}},
+      {"'locals' is a network port", {{"network", "locals"}}, "Missing mode", {}},
+      // A quoted value keeps its spaces, and then it is not exactly "local".
+      {"'local ' is a network port", {{"network", "local "}}, "Missing mode", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto port = Config::create_midi_port_config(c.keys);
+    if (c.error.empty()) {
+      ASSERT_TRUE(port.has_value()) << port.error().text;
+      EXPECT_EQ(*port, c.port);
+    } else {
+      ASSERT_FALSE(port.has_value());
+      EXPECT_EQ(port.error().text, c.error);
+    }
+  }
+}
+
+std::string LocalMode(const std::string& name) {
+  return "port '" + name +
+         "': 'mode' must not be set when network = local (local ports are intrinsically "
+         "bidirectional)";
+}
+std::string LocalLoopback(const std::string& name) {
+  return "port '" + name +
+         "': 'loopback' must not be set when network = local (local ports are intrinsically a "
+         "loopback mechanism)";
+}
+std::string RxLoopback(const std::string& name) {
+  return "port '" + name +
+         "': loopback=on is not valid for mode=rx (loopback requires a transmitting port: tx or "
+         "bidir)";
+}
+
+TEST(ConfigValidate, Messages) {
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, MidiPortConfig>> ports;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"no ports", {}, {}},
+      {"clean ports",
+       {{"a", {"rx", "off", "auto"}}, {"b", {"tx", "on", "en0"}}, {"c", {"", "", "LOCAL"}}},
+       {}},
+      {"local port with mode", {{"l", {"tx", "", "local"}}}, {LocalMode("l")}},
+      {"local port with loopback", {{"l", {"", "off", "local"}}}, {LocalLoopback("l")}},
+      {"local port with both gives both, mode first",
+       {{"l", {"rx", "on", "Local"}}}, {LocalMode("l"), LocalLoopback("l")}},
+      {"rx with loopback on", {{"r", {"rx", "on", "auto"}}}, {RxLoopback("r")}},
+      // The stored values are compared exactly: a quoted "RX" or "ON" passes.
+      {"quoted capitals pass", {{"r", {"RX", "on", "auto"}}, {"s", {"rx", "ON", "auto"}}}, {}},
+      {"tx and bidir may loop back", {{"t", {"tx", "on", "auto"}}, {"b", {"bidir", "on", "auto"}}},
+       {}},
+      {"messages follow the port order",
+       {{"z", {"rx", "on", "auto"}}, {"a", {"tx", "", "local"}}},
+       {RxLoopback("z"), LocalMode("a")}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Config config;
+    for (const auto& [name, port] : c.ports) {
+      config.ports.insert_or_assign(name, port);
+    }
+    EXPECT_EQ(config.validate(), c.messages);
+  }
+}
+
+TEST(PortMap, ReplacingKeepsThePlaceAndCopiesAreIndependent) {
+  PortMap ports;
+  ports.insert_or_assign("b", {"tx", "off", "auto"});
+  ports.insert_or_assign("a", {"rx", "off", "auto"});
+  PortMap copy = ports;
+  ports.insert_or_assign("b", {"bidir", "on", "en0"});
+
+  ASSERT_EQ(ports.size(), 2U);
+  EXPECT_EQ(ports.begin()->first, "b");
+  EXPECT_EQ(ports.begin()->second.mode, "bidir");
+  ASSERT_NE(ports.find("a"), nullptr);
+  EXPECT_EQ(ports.find("A"), nullptr);
+  ASSERT_NE(copy.find("b"), nullptr);
+  EXPECT_EQ(copy.find("b")->mode, "tx");
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,25 @@
+#pragma once
+// MidiPortConfig: one port section of the configuration file, as text. The meaning of
+// the values (direction, loopback, interface) is applied when the port is opened.
+// A plain value: copy it freely; no shared state.
+
+#include <string>
+#include <string_view>
+
+namespace quorvel {
+
+struct MidiPortConfig {
+  std::string mode;      // "tx", "rx", "bidir", "off" (any case) or anything else; empty on a local port
+  std::string loopback;  // "on" (any case) means on; "off" by default on a network port
+  std::string network;   // "local", or an interface selector: "auto", a name or an IPv4 address
+
+  // A local port never touches the network: its network is "local" in any ASCII case.
+  bool is_local() const;
+
+  bool operator==(const MidiPortConfig&) const = default;
+};
+
+// The port's network setting names no network at all ("local" in any ASCII case).
+bool is_local_network(std::string_view network);
+
+}  // namespace quorvel
