@@ -123,12 +123,20 @@ std::string_view trim(std::string_view text) {
     }
     begin = next;
   }
-  std::size_t end = begin;
-  std::size_t pos = begin;
-  while (pos < text.size()) {
-    if (!is_unicode_whitespace(next_code_point(text, pos))) {
-      end = pos;
+  // From the end backwards, so that trimming costs only the white space it removes.
+  std::size_t end = text.size();
+  while (end > begin) {
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 && is_continuation(byte_at(text, start))) {
+      --start;
     }
+    std::size_t decoded_end = start;
+    const char32_t last = next_code_point(text, decoded_end);
+    // A sequence that does not end exactly here is ill-formed: not white space.
+    if (decoded_end != end || !is_unicode_whitespace(last)) {
+      break;
+    }
+    end = start;
   }
   return text.substr(begin, end - begin);
 }

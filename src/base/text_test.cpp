@@ -38,6 +38,10 @@ TEST(TextWhitespace, TrimAndSplitUseUnicodeWhiteSpace) {
   EXPECT_EQ(trim(nbsp_ideographic), "port");
   EXPECT_EQ(trim(" \r\n"), "");
   EXPECT_EQ(trim("a\u200Bb"), "a\u200Bb") << "zero-width space is not white space";
+  EXPECT_EQ(trim("x\u3000\u3000"), "x");
+  EXPECT_EQ(trim("x\xE3\x80"), "x\xE3\x80") << "a cut-off sequence is kept, not trimmed";
+  EXPECT_EQ(trim("\x80\x80 "), "\x80\x80");
+  EXPECT_EQ(trim("\u3000"), "");
   const auto words = split_whitespace("  midi\u00A0monitor \t on\u2028");
   ASSERT_EQ(words.size(), 3U);
   EXPECT_EQ(words[0], "midi");
