@@ -1,0 +1,102 @@
+#pragma once
+// MemoryBackend: a MIDI system in memory, for the tests and benchmarks of everything
+// built on MidiManager. The test plays the outside applications: deliver() sends bytes
+// into a destination as the system would (the read procedure runs on the calling
+// thread), and every message a source emits is recorded and can be waited for.
+//
+// Its name defaults to "CoreMIDI", the system the manager's texts were first written
+// for, so that logic tests see those texts as they stand.
+// Thread contract: every operation may be called from any thread.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/channel.hpp"
+#include "midi_virtual/message_splitter.hpp"
+#include "midi_virtual/midi_backend.hpp"
+
+namespace quorvel {
+
+class MemoryBackend final : public MidiBackend {
+ public:
+  enum class Operation { kCreateClient, kCreateDestination, kCreateSource, kEmit };
+
+  struct Emission {
+    MidiEndpointRef source = 0;
+    std::string source_name;
+    MidiBytes bytes;
+  };
+
+  explicit MemoryBackend(std::string api_name = "CoreMIDI");
+
+  std::string_view api_name() const override { return api_name_; }
+  Result<MidiClientRef> create_client(std::string_view name) override;
+  Result<MidiEndpointRef> create_destination(MidiClientRef client, std::string_view name,
+                                             MidiReadProcedure read) override;
+  Result<MidiEndpointRef> create_source(MidiClientRef client, std::string_view name) override;
+  Status emit(MidiEndpointRef source, std::span<const std::uint8_t> message) override;
+  void dispose_endpoint(MidiEndpointRef endpoint) override;
+  void dispose_client(MidiClientRef client) override;
+  Result<MidiEndpointList> list_endpoints() override;
+
+  // The next call of `operation` fails with `error_text` (once).
+  void fail_next(Operation operation, std::string error_text);
+
+  // An application sends `packet` to the newest live destination named `name`. False
+  // when there is none.
+  bool deliver(std::string_view name, std::span<const std::uint8_t> packet);
+
+  // Every message emitted so far, in order.
+  std::vector<Emission> emissions() const;
+  // A channel that receives every later emission from sources named `name`.
+  Receiver<MidiBytes> listen(std::string_view name);
+
+  // The live sources and destinations of a name, oldest first; the live clients' names.
+  std::vector<MidiEndpointRef> sources_named(std::string_view name) const;
+  std::vector<MidiEndpointRef> destinations_named(std::string_view name) const;
+  std::vector<std::string> client_names() const;
+
+  // Endpoints of other applications, for the listing (nullopt: no readable name).
+  void add_outside_endpoint(bool is_source, std::optional<std::string> name);
+
+ private:
+  // A destination's read procedure, called under its own mutex so that disposal waits
+  // for a delivery in progress and none starts afterwards.
+  struct Reader {
+    std::mutex mutex;
+    MidiReadProcedure read;
+  };
+  struct Endpoint {
+    bool is_source = false;
+    std::optional<std::string> name;
+    bool ours = false;  // made through this backend (not an outside application's)
+    std::shared_ptr<Reader> reader;
+  };
+  struct Listener {
+    std::string name;
+    Sender<MidiBytes> sender;
+  };
+
+  std::optional<Error> take_failure(Operation operation);
+  std::vector<MidiEndpointRef> ours_named(bool is_source, std::string_view name) const;
+
+  const std::string api_name_;
+
+  // Guarded by mutex_.
+  mutable std::mutex mutex_;
+  std::uint32_t next_ref_ = 1;
+  std::map<MidiClientRef, std::string> clients_;
+  std::map<MidiEndpointRef, Endpoint> endpoints_;  // ordered: refs grow with creation
+  std::map<Operation, std::string> failures_;
+  std::vector<Emission> emissions_;
+  std::vector<Listener> listeners_;
+};
+
+}  // namespace quorvel

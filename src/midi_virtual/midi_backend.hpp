@@ -1,0 +1,116 @@
+#pragma once
+// MidiBackend: the few operations of a MIDI system that the device manager needs: a
+// client, named virtual destinations (with a read procedure) and sources, emission of
+// one message to every listener of a source, disposal, and the list of all endpoints.
+// RtMidiBackend speaks to the real system (JACK, the ALSA sequencer, CoreMIDI);
+// MemoryBackend plays one in tests.
+//
+// Thread contract: every operation may be called from any thread, concurrently with the
+// others. A read procedure runs on a thread of the MIDI system; once dispose_endpoint
+// has returned, the destination's procedure is no longer running and is never called
+// again. Nothing here throws.
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvel {
+
+using MidiClientRef = std::uint32_t;
+using MidiEndpointRef = std::uint32_t;
+
+// Receives the bytes of one packet as the MIDI system delivers them (possibly several
+// messages, possibly a fragment). Runs on the MIDI system's thread: it must not block.
+using MidiReadProcedure = std::function<void(std::span<const std::uint8_t> packet)>;
+
+// Every source and destination of the system, in system order. A name is nullopt when
+// the system could not say it.
+struct MidiEndpointList {
+  std::vector<std::optional<std::string>> sources;
+  std::vector<std::optional<std::string>> destinations;
+};
+
+class MidiBackend {
+ public:
+  virtual ~MidiBackend() = default;
+
+  // The system's name as the user knows it: "JACK", "ALSA", "CoreMIDI".
+  virtual std::string_view api_name() const = 0;
+
+  // Error texts are the system's own words.
+  virtual Result<MidiClientRef> create_client(std::string_view name) = 0;
+  virtual Result<MidiEndpointRef> create_destination(MidiClientRef client, std::string_view name,
+                                                     MidiReadProcedure read) = 0;
+  virtual Result<MidiEndpointRef> create_source(MidiClientRef client, std::string_view name) = 0;
+  // Delivers one message, as one packet, to everyone listening to the source.
+  virtual Status emit(MidiEndpointRef source, std::span<const std::uint8_t> message) = 0;
+  virtual void dispose_endpoint(MidiEndpointRef endpoint) = 0;
+  virtual void dispose_client(MidiClientRef client) = 0;
+
+  virtual Result<MidiEndpointList> list_endpoints() = 0;
+};
+
+// Owns one endpoint; disposes it on destruction. Move-only.
+class MidiEndpointHandle {
+ public:
+  MidiEndpointHandle(std::shared_ptr<MidiBackend> backend, MidiEndpointRef ref)
+      : backend_(std::move(backend)), ref_(ref) {}
+  MidiEndpointHandle(MidiEndpointHandle&& other) noexcept
+      : backend_(std::move(other.backend_)), ref_(other.ref_) {}
+  MidiEndpointHandle& operator=(MidiEndpointHandle&& other) noexcept {
+    if (this != &other) {
+      reset();
+      backend_ = std::move(other.backend_);
+      ref_ = other.ref_;
+    }
+    return *this;
+  }
+  MidiEndpointHandle(const MidiEndpointHandle&) = delete;
+  MidiEndpointHandle& operator=(const MidiEndpointHandle&) = delete;
+  ~MidiEndpointHandle() { reset(); }
+
+  MidiEndpointRef ref() const { return ref_; }
+
+ private:
+  void reset() {
+    if (backend_) {
+      backend_->dispose_endpoint(ref_);
+      backend_.reset();
+    }
+  }
+
+  std::shared_ptr<MidiBackend> backend_;
+  MidiEndpointRef ref_ = 0;
+};
+
+// Owns one client; disposes it on destruction. Move-only.
+class MidiClientHandle {
+ public:
+  MidiClientHandle(std::shared_ptr<MidiBackend> backend, MidiClientRef ref)
+      : backend_(std::move(backend)), ref_(ref) {}
+  MidiClientHandle(MidiClientHandle&& other) noexcept
+      : backend_(std::move(other.backend_)), ref_(other.ref_) {}
+  MidiClientHandle& operator=(MidiClientHandle&&) = delete;
+  MidiClientHandle(const MidiClientHandle&) = delete;
+  MidiClientHandle& operator=(const MidiClientHandle&) = delete;
+  ~MidiClientHandle() {
+    if (backend_) {
+      backend_->dispose_client(ref_);
+    }
+  }
+
+  MidiClientRef ref() const { return ref_; }
+
+ private:
+  std::shared_ptr<MidiBackend> backend_;
+  MidiClientRef ref_ = 0;
+};
+
+}  // namespace quorvel

@@ -1,0 +1,354 @@
+// The only file that includes RtMidi (and the JACK client library it runs on).
+#include "midi_virtual/rtmidi_backend.hpp"
+
+#include <fcntl.h>
+
+#include <RtMidi.h>
+#if defined(__linux__)
+#include <jack/jack.h>
+#endif
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+
+#include "base/unique_fd.hpp"
+
+namespace quorvel {
+namespace {
+
+// RtMidi 5.0 queues a JACK output message in a 16384-byte ring buffer behind a 4-byte
+// length, and silently drops a message that cannot fit. Refuse it with an error instead.
+constexpr std::size_t kJackLargestMessage = 16384 - 1 - 4;
+constexpr std::size_t kMaxErrorText = 1024;
+
+// Collects what RtMidi reports through its error callback (instead of throwing or
+// writing to standard error). RtMidi may call it from its own threads, hence the mutex.
+class ErrorCollector {
+ public:
+  static void on_error(RtMidiError::Type type, const std::string& text, void* self) noexcept {
+    if (type == RtMidiError::DEBUG_WARNING) {
+      return;
+    }
+    auto* collector = static_cast<ErrorCollector*>(self);
+    std::lock_guard lock(collector->mutex_);
+    std::string& all = collector->text_;
+    if (all.size() < kMaxErrorText) {
+      if (!all.empty()) {
+        all += "; ";
+      }
+      all += text.substr(0, kMaxErrorText);
+    }
+  }
+
+  void clear() {
+    std::lock_guard lock(mutex_);
+    text_.clear();
+  }
+
+  // What was reported since the last clear, if anything.
+  std::optional<std::string> take() {
+    std::lock_guard lock(mutex_);
+    if (text_.empty()) {
+      return std::nullopt;
+    }
+    return std::exchange(text_, {});
+  }
+
+ private:
+  std::mutex mutex_;
+  std::string text_;
+};
+
+struct Destination {
+  MidiReadProcedure read;
+  ErrorCollector errors;
+  // Declared last, so destroyed first: closing the port stops the callbacks before
+  // the read procedure goes away.
+  std::unique_ptr<RtMidiIn> port;
+};
+
+struct Source {
+  // RtMidi's output side has one producer at a time (the JACK ring buffer).
+  std::mutex send_mutex;
+  ErrorCollector errors;
+  std::unique_ptr<RtMidiOut> port;
+};
+
+// Runs on the MIDI system's thread for every message RtMidi assembles.
+void deliver(double /*time_stamp*/, std::vector<unsigned char>* message, void* user) noexcept {
+  if (message == nullptr || message->empty()) {
+    return;
+  }
+  try {
+    static_cast<Destination*>(user)->read(
+        std::span<const std::uint8_t>(message->data(), message->size()));
+  } catch (...) {
+    // Nothing may unwind into the MIDI system's thread; the packet is lost.
+  }
+}
+
+RtMidi::Api choose_api() {
+#if defined(__APPLE__)
+  return RtMidi::MACOSX_CORE;
+#else
+  const UniqueFd sequencer(::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  return sequencer ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
+#endif
+}
+
+std::string_view api_display_name(RtMidi::Api api) {
+  switch (api) {
+    case RtMidi::LINUX_ALSA:
+      return "ALSA";
+    case RtMidi::UNIX_JACK:
+      return "JACK";
+    case RtMidi::MACOSX_CORE:
+      return "CoreMIDI";
+    default:
+      return "MIDI";
+  }
+}
+
+#if defined(__linux__)
+// libjack prints its complaints (a missing server above all) on standard error, which
+// would tear the full-screen console; failures come back as error texts instead.
+void ignore_jack_message(const char* /*text*/) {}
+
+void silence_jack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(ignore_jack_message);
+    jack_set_info_function(ignore_jack_message);
+  });
+}
+
+std::string jack_server_name() {
+  const char* name = std::getenv("JACK_DEFAULT_SERVER");
+  return name != nullptr && *name != '\0' ? name : "default";
+}
+
+// Checks that a JACK server answers before RtMidi tries (RtMidi would print to
+// standard error and go on with a half-made port).
+Status probe_jack_server(const std::string& client_name) {
+  jack_status_t status{};
+  jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (client != nullptr) {
+    jack_client_close(client);
+    return {};
+  }
+  const std::string server = "\"" + jack_server_name() + "\"";
+  if ((status & JackVersionError) != 0) {
+    return Error{"the JACK server " + server + " speaks another protocol version"};
+  }
+  if ((status & JackServerFailed) != 0) {
+    return Error{"no JACK server " + server + " is running"};
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));
+  return Error{"cannot open a client on the JACK server " + server + " (status " + code + ")"};
+}
+#endif
+
+class RtMidiBackend final : public MidiBackend {
+ public:
+  RtMidiBackend() : api_(choose_api()) {
+#if defined(__linux__)
+    silence_jack();
+#endif
+  }
+
+  std::string_view api_name() const override { return api_display_name(api_); }
+
+  Result<MidiClientRef> create_client(std::string_view name) override {
+    const std::string client_name(name);
+    if (auto ready = probe(client_name); !ready) {
+      return ready.error();
+    }
+    std::lock_guard lock(mutex_);
+    const MidiClientRef ref = next_ref_++;
+    clients_.emplace(ref, client_name);
+    return ref;
+  }
+
+  Result<MidiEndpointRef> create_destination(MidiClientRef client, std::string_view name,
+                                             MidiReadProcedure read) override {
+    auto client_name = find_client(client);
+    if (!client_name) {
+      return client_name.error();
+    }
+    auto destination = std::make_shared<Destination>();
+    destination->read = std::move(read);
+    try {
+      auto port = std::make_unique<RtMidiIn>(api_, *client_name);
+      port->setErrorCallback(&ErrorCollector::on_error, &destination->errors);
+      // Nothing is filtered: System Exclusive, timing and active sensing all pass.
+      port->ignoreTypes(false, false, false);
+      port->setCallback(&deliver, destination.get());
+      port->openVirtualPort(std::string(name));
+      destination->port = std::move(port);
+    } catch (const std::exception& error) {
+      return Error{error.what()};
+    }
+    if (auto failure = destination->errors.take()) {
+      return Error{*failure};  // `destination` and its half-made port go here
+    }
+    std::lock_guard lock(mutex_);
+    const MidiEndpointRef ref = next_ref_++;
+    destinations_.emplace(ref, std::move(destination));
+    return ref;
+  }
+
+  Result<MidiEndpointRef> create_source(MidiClientRef client, std::string_view name) override {
+    auto client_name = find_client(client);
+    if (!client_name) {
+      return client_name.error();
+    }
+    auto source = std::make_shared<Source>();
+    try {
+      auto port = std::make_unique<RtMidiOut>(api_, *client_name);
+      port->setErrorCallback(&ErrorCollector::on_error, &source->errors);
+      port->openVirtualPort(std::string(name));
+      source->port = std::move(port);
+    } catch (const std::exception& error) {
+      return Error{error.what()};
+    }
+    if (auto failure = source->errors.take()) {
+      return Error{*failure};
+    }
+    std::lock_guard lock(mutex_);
+    const MidiEndpointRef ref = next_ref_++;
+    sources_.emplace(ref, std::move(source));
+    return ref;
+  }
+
+  Status emit(MidiEndpointRef ref, std::span<const std::uint8_t> message) override {
+    std::shared_ptr<Source> source;
+    {
+      std::lock_guard lock(mutex_);
+      const auto found = sources_.find(ref);
+      if (found == sources_.end()) {
+        return Error{"no source " + std::to_string(ref)};
+      }
+      source = found->second;
+    }
+    if (message.empty()) {
+      return {};  // nothing to deliver; some systems refuse an empty event
+    }
+    if (api_ == RtMidi::UNIX_JACK && message.size() > kJackLargestMessage) {
+      return Error{"a message of " + std::to_string(message.size()) +
+                   " bytes does not fit the JACK output buffer (at most " +
+                   std::to_string(kJackLargestMessage) + ")"};
+    }
+    std::lock_guard send(source->send_mutex);
+    source->errors.clear();
+    try {
+      source->port->sendMessage(message.data(), message.size());
+    } catch (const std::exception& error) {
+      return Error{error.what()};
+    }
+    if (auto failure = source->errors.take()) {
+      return Error{*failure};
+    }
+    return {};
+  }
+
+  void dispose_endpoint(MidiEndpointRef ref) override {
+    std::shared_ptr<Destination> destination;
+    std::shared_ptr<Source> source;
+    {
+      std::lock_guard lock(mutex_);
+      if (const auto found = destinations_.find(ref); found != destinations_.end()) {
+        destination = std::move(found->second);
+        destinations_.erase(found);
+      }
+      if (const auto found = sources_.find(ref); found != sources_.end()) {
+        source = std::move(found->second);
+        sources_.erase(found);
+      }
+    }
+    // Closing a port waits for the system's thread; done outside the lock. A
+    // destination is only ever held here, so its callbacks have ended on return.
+    destination.reset();
+    source.reset();
+  }
+
+  void dispose_client(MidiClientRef ref) override {
+    std::lock_guard lock(mutex_);
+    clients_.erase(ref);
+  }
+
+  Result<MidiEndpointList> list_endpoints() override {
+    if (auto ready = probe(std::string(kListerName)); !ready) {
+      return ready.error();
+    }
+    ErrorCollector errors;
+    MidiEndpointList list;
+    try {
+      RtMidiIn inputs(api_, std::string(kListerName));
+      inputs.setErrorCallback(&ErrorCollector::on_error, &errors);
+      // What an input can open are the system's sources, and the other way round.
+      const unsigned source_count = inputs.getPortCount();
+      for (unsigned i = 0; i < source_count; ++i) {
+        list.sources.push_back(name_or_nothing(inputs.getPortName(i)));
+      }
+      RtMidiOut outputs(api_, std::string(kListerName));
+      outputs.setErrorCallback(&ErrorCollector::on_error, &errors);
+      const unsigned destination_count = outputs.getPortCount();
+      for (unsigned i = 0; i < destination_count; ++i) {
+        list.destinations.push_back(name_or_nothing(outputs.getPortName(i)));
+      }
+    } catch (const std::exception& error) {
+      return Error{error.what()};
+    }
+    return list;
+  }
+
+ private:
+  static constexpr std::string_view kListerName = "Quorvel";
+
+  static std::optional<std::string> name_or_nothing(std::string name) {
+    if (name.empty()) {
+      return std::nullopt;
+    }
+    return name;
+  }
+
+  Status probe(const std::string& client_name) {
+#if defined(__linux__)
+    if (api_ == RtMidi::UNIX_JACK) {
+      return probe_jack_server(client_name);
+    }
+#else
+    (void)client_name;
+#endif
+    return {};
+  }
+
+  Result<std::string> find_client(MidiClientRef ref) {
+    std::lock_guard lock(mutex_);
+    const auto found = clients_.find(ref);
+    if (found == clients_.end()) {
+      return Error{"no client " + std::to_string(ref)};
+    }
+    return found->second;
+  }
+
+  const RtMidi::Api api_;
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  MidiEndpointRef next_ref_ = 1;
+  std::unordered_map<MidiClientRef, std::string> clients_;
+  std::unordered_map<MidiEndpointRef, std::shared_ptr<Destination>> destinations_;
+  std::unordered_map<MidiEndpointRef, std::shared_ptr<Source>> sources_;
+};
+
+}  // namespace
+
+std::shared_ptr<MidiBackend> make_rtmidi_backend() { return std::make_shared<RtMidiBackend>(); }
+
+}  // namespace quorvel

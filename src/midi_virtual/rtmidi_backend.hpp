@@ -1,0 +1,15 @@
+#pragma once
+// The real MIDI system behind MidiBackend, through RtMidi: the ALSA sequencer when
+// /dev/snd/seq can be opened, else JACK (on Linux); CoreMIDI on macOS. The system is
+// chosen once, when the backend is made; nothing is opened until a client is created.
+// Thread contract: as MidiBackend (every operation from any thread).
+
+#include <memory>
+
+#include "midi_virtual/midi_backend.hpp"
+
+namespace quorvel {
+
+std::shared_ptr<MidiBackend> make_rtmidi_backend();
+
+}  // namespace quorvel

@@ -1,0 +1,202 @@
+// The device manager on a real MIDI system: a private JACK server (dummy driver), with
+// outside JACK clients playing the music applications.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+
+#include "harness/jack_server.hpp"
+#include "midi_virtual/midi_manager.hpp"
+#include "midi_virtual/rtmidi_backend.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// libjack is not instrumented: ThreadSanitizer cannot see the barriers of its lock-free
+// single-producer ring buffers (RtMidi's output queue, JACK's shared port buffers) and
+// reports the copies through them as races. Ignore races with libjack's code on a stack.
+extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so.0\n"; }
+#endif
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::JackMidiPeer;
+using testing_support::JackPortInfo;
+using testing_support::JackServer;
+
+const MidiBytes kNoteOn{0x90, 0x3C, 0x64};
+const MidiBytes kSysEx{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
+
+std::string ShortName(const std::string& port) { return port.substr(port.find(':') + 1); }
+
+class JackSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto server = JackServer::start();
+    if (!server) {
+      GTEST_SKIP() << "no private JACK server: " << server.error().text;
+    }
+    server_.emplace(std::move(*server));
+    manager_ = std::make_unique<MidiManager>(make_rtmidi_backend());
+    if (manager_->backend()->api_name() != "JACK") {
+      GTEST_SKIP() << "this machine's MIDI system is " << manager_->backend()->api_name();
+    }
+  }
+
+  std::vector<JackPortInfo> Ports() {
+    auto ports = server_->ports();
+    EXPECT_TRUE(ports) << ports.error().text;
+    return ports ? *ports : std::vector<JackPortInfo>{};
+  }
+  // The server's ports whose own name (after the client's) is `name`.
+  std::vector<JackPortInfo> PortsNamed(const std::string& name) {
+    std::vector<JackPortInfo> found;
+    for (const auto& port : Ports()) {
+      if (ShortName(port.name) == name) {
+        found.push_back(port);
+      }
+    }
+    return found;
+  }
+  std::string FullName(const std::string& name, bool input) {
+    for (const auto& port : PortsNamed(name)) {
+      if (port.is_input == input) {
+        return port.name;
+      }
+    }
+    ADD_FAILURE() << "no " << (input ? "input" : "output") << " port " << name;
+    return {};
+  }
+  std::unique_ptr<JackMidiPeer> Peer(const std::string& client) {
+    auto peer = JackMidiPeer::open(client);
+    EXPECT_TRUE(peer) << peer.error().text;
+    return peer ? std::move(*peer) : nullptr;
+  }
+
+  std::optional<JackServer> server_;
+  std::unique_ptr<MidiManager> manager_;
+};
+
+TEST_F(JackSystemTest, PortsAppearUnderTheirNamesWithTheirDirections) {
+  auto bidir = manager_->create_virtual_device("midi sync", DeviceMode::BIDIR, false);
+  auto rx = manager_->create_virtual_device("from net", DeviceMode::RX, false);
+  auto tx = manager_->create_virtual_device("to net", DeviceMode::TX, true);
+  ASSERT_TRUE(bidir) << bidir.error().text;
+  ASSERT_TRUE(rx) << rx.error().text;
+  ASSERT_TRUE(tx) << tx.error().text;
+  EXPECT_EQ(bidir->message, "Created JACK BIDIR device: midi sync (TX+RX)");
+  EXPECT_EQ(tx->message, "Created JACK TX device: to net + loopback");
+
+  const struct {
+    std::string name;
+    int inputs, outputs;
+  } kExpected[] = {{"midi sync", 1, 1}, {"from net", 0, 1}, {"to net", 1, 1}};
+  for (const auto& expected : kExpected) {
+    SCOPED_TRACE(expected.name);
+    const auto ports = PortsNamed(expected.name);
+    EXPECT_EQ(std::count_if(ports.begin(), ports.end(), [](auto& p) { return p.is_input; }),
+              expected.inputs);
+    EXPECT_EQ(std::count_if(ports.begin(), ports.end(), [](auto& p) { return p.is_output; }),
+              expected.outputs);
+    for (const auto& port : ports) {
+      EXPECT_EQ(port.name.rfind("Quorvel", 0), 0u) << port.name << " belongs to our client";
+    }
+  }
+}
+
+TEST_F(JackSystemTest, OutsideClientMessagesArriveOneByOneAndIntact) {
+  auto created = manager_->create_virtual_device("keys", DeviceMode::BIDIR, false);
+  ASSERT_TRUE(created) << created.error().text;
+  auto peer = Peer("outside app");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(server_->connect(peer->output_port(), FullName("keys", true)));
+
+  peer->send(kNoteOn);
+  peer->send(kSysEx);
+  peer->send({0x80, 0x3C, 0x00, 0xF8});  // two messages in one event
+  const MidiBytes expected[] = {kNoteOn, kSysEx, {0x80, 0x3C, 0x00}, {0xF8}};
+  for (const auto& message : expected) {
+    EXPECT_EQ(created->receiver->recv_for(3s), message);
+  }
+}
+
+TEST_F(JackSystemTest, SendToRxDeviceReachesAConnectedClient) {
+  ASSERT_TRUE(manager_->create_virtual_device("synth", DeviceMode::RX, false));
+  ASSERT_TRUE(manager_->create_virtual_device("echo", DeviceMode::TX, true));
+  auto peer = Peer("listener");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(server_->connect(FullName("synth", false), peer->input_port()));
+  ASSERT_TRUE(server_->connect(FullName("echo", false), peer->input_port()));
+
+  MidiBytes long_sysex(4000, 0x33);
+  long_sysex.front() = 0xF0;
+  long_sysex.back() = 0xF7;
+  for (const auto& [port, message] : std::vector<std::pair<std::string, MidiBytes>>{
+           {"synth", kNoteOn}, {"synth", kSysEx}, {"echo", long_sysex}}) {
+    auto sent = manager_->send_to_rx_device(port, message);
+    ASSERT_TRUE(sent) << sent.error().text;
+    EXPECT_EQ(peer->receive(3s), message) << port;
+  }
+
+  // Larger than the system can carry in one event: an error, never a silent drop.
+  MidiBytes huge(64 * 1024, 0x44);
+  huge.front() = 0xF0;
+  huge.back() = 0xF7;
+  auto refused = manager_->send_to_rx_device("synth", huge);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text.rfind("JACK error: ", 0), 0u) << refused.error().text;
+}
+
+TEST_F(JackSystemTest, DroppingTheManagerRemovesThePortsAndClosesTheChannel) {
+  auto created = manager_->create_virtual_device("gone", DeviceMode::BIDIR, false);
+  ASSERT_TRUE(created) << created.error().text;
+  auto receiver = std::move(*created->receiver);
+  EXPECT_EQ(PortsNamed("gone").size(), 2u);
+
+  manager_.reset();
+  EXPECT_TRUE(PortsNamed("gone").empty());
+  EXPECT_EQ(receiver.recv_for(3s), std::nullopt);
+  EXPECT_TRUE(receiver.is_closed());
+}
+
+TEST_F(JackSystemTest, EndpointListingShowsOtherClientsPorts) {
+  ASSERT_TRUE(manager_->create_virtual_device("mine", DeviceMode::BIDIR, false));
+  auto peer = Peer("drum machine");
+  ASSERT_TRUE(peer);
+  auto list = manager_->backend()->list_endpoints();
+  ASSERT_TRUE(list) << list.error().text;
+  auto contains = [](const std::vector<std::optional<std::string>>& names, const std::string& n) {
+    return std::find(names.begin(), names.end(), n) != names.end();
+  };
+  // The peer's output is a source applications can read; its input a destination.
+  EXPECT_TRUE(contains(list->sources, peer->output_port()));
+  EXPECT_TRUE(contains(list->destinations, peer->input_port()));
+  EXPECT_FALSE(contains(list->sources, peer->input_port()));
+  EXPECT_TRUE(contains(list->sources, FullName("mine", false)));
+  EXPECT_TRUE(contains(list->destinations, FullName("mine", true)));
+}
+
+TEST(JackWithoutServer, CreationFailsWithAClearError) {
+  const std::string missing = JackServer::unused_name();
+  ::setenv("JACK_DEFAULT_SERVER", missing.c_str(), 1);
+  MidiManager manager(make_rtmidi_backend());
+  if (manager.backend()->api_name() != "JACK") {
+    GTEST_SKIP() << "this machine's MIDI system is " << manager.backend()->api_name();
+  }
+  for (const std::string name : {"first", "second"}) {
+    auto created = manager.create_virtual_device(name, DeviceMode::BIDIR, false);
+    ASSERT_FALSE(created);
+    EXPECT_EQ(created.error().text,
+              "Failed to create JACK client: no JACK server \"" + missing + "\" is running");
+  }
+  manager.add_failed_device("first", DeviceMode::BIDIR, false);
+  EXPECT_EQ(manager.get_device_status("first"), "midi_inactive");
+  EXPECT_EQ(manager.send_to_rx_device("first", kNoteOn).error().text,
+            "No source mapped for device 'first'");
+  EXPECT_FALSE(manager.backend()->list_endpoints());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,126 @@
+#include "transport/multicast_sockets.hpp"
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "transport/ipv4_address.hpp"
+
+namespace quorvel {
+namespace {
+
+Error system_error(std::string_view what) {
+  return Error{std::string(what) + ": " + std::strerror(errno)};  // NOLINT(concurrency-mt-unsafe)
+}
+
+template <typename Value>
+bool set_option(const UniqueFd& socket, int level, int name, const Value& value) {
+  return ::setsockopt(socket.get(), level, name, &value, sizeof value) == 0;
+}
+
+Result<UniqueFd> open_udp_socket() {
+  UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
+  if (!socket) {
+    return system_error("socket");
+  }
+  return socket;
+}
+
+Result<ip_mreq> membership(std::string_view interface_ip) {
+  auto group = parse_ipv4(kMulticastGroup);
+  auto interface_address = parse_ipv4(interface_ip);
+  if (!group) {
+    return group.error();
+  }
+  if (!interface_address) {
+    return interface_address.error();
+  }
+  ip_mreq request{};
+  request.imr_multiaddr = *group;
+  request.imr_interface = *interface_address;
+  return request;
+}
+
+}  // namespace
+
+Result<UniqueFd> open_receive_socket(std::string_view interface_ip) {
+  auto request = membership(interface_ip);
+  if (!request) {
+    return request.error();
+  }
+  auto socket = open_udp_socket();
+  if (!socket) {
+    return socket.error();
+  }
+  const int on = 1;
+  if (!set_option(*socket, SOL_SOCKET, SO_REUSEADDR, on)) {
+    return system_error("SO_REUSEADDR");
+  }
+  if (!set_option(*socket, SOL_SOCKET, SO_REUSEPORT, on)) {
+    return system_error("SO_REUSEPORT");
+  }
+  sockaddr_in any{};
+  any.sin_family = AF_INET;
+  any.sin_port = htons(kMulticastPort);
+  any.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+    return system_error("bind 0.0.0.0:" + std::to_string(kMulticastPort));
+  }
+  if (!set_option(*socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, *request)) {
+    return system_error("join " + std::string(kMulticastGroup) + " on " +
+                        std::string(interface_ip));
+  }
+  const auto timeout_us = std::chrono::microseconds(kReceiveTimeout).count();
+  const timeval timeout{timeout_us / 1'000'000, timeout_us % 1'000'000};
+  if (!set_option(*socket, SOL_SOCKET, SO_RCVTIMEO, timeout)) {
+    return system_error("SO_RCVTIMEO");
+  }
+  (void)set_option(*socket, IPPROTO_IP, IP_TOS, kLowDelayTos);  // a nicety, not a need
+  return socket;
+}
+
+Status join_multicast_group(const UniqueFd& receive_socket, std::string_view interface_ip) {
+  auto request = membership(interface_ip);
+  if (!request) {
+    return request.error();
+  }
+  if (!set_option(receive_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, *request)) {
+    return system_error("join " + std::string(kMulticastGroup) + " on " +
+                        std::string(interface_ip));
+  }
+  return {};
+}
+
+Result<UniqueFd> open_send_socket(std::string_view interface_ip) {
+  auto local = ipv4_endpoint(interface_ip, 0);
+  if (!local) {
+    return local.error();
+  }
+  auto socket = open_udp_socket();
+  if (!socket) {
+    return socket.error();
+  }
+  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
+    return system_error("bind " + std::string(interface_ip));
+  }
+  if (!set_option(*socket, IPPROTO_IP, IP_MULTICAST_IF, local->sin_addr)) {
+    return system_error("IP_MULTICAST_IF");
+  }
+  (void)set_option(*socket, IPPROTO_IP, IP_TOS, kLowDelayTos);  // a nicety, not a need
+  // The engine's own packets come back to it; the receiver knows them by transport id.
+  const int loop = 1;
+  if (!set_option(*socket, IPPROTO_IP, IP_MULTICAST_LOOP, loop)) {
+    return system_error("IP_MULTICAST_LOOP");
+  }
+  const int flags = ::fcntl(socket->get(), F_GETFL);
+  if (flags < 0 || ::fcntl(socket->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return system_error("O_NONBLOCK");
+  }
+  return socket;
+}
+
+}  // namespace quorvel

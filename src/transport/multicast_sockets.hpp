@@ -1,0 +1,34 @@
+#pragma once
+// The two kinds of UDP socket the transport uses, with their options:
+// - the engine's one receive socket, bound to 0.0.0.0:47910 and a member of the group on
+//   each interface that a port uses, with a 50 ms receive time-out (blocking otherwise);
+// - a port's send socket, bound to its interface address, sending to the group from that
+//   interface with multicast loop on, non-blocking so that a full buffer is an error.
+// Both set the low-delay type-of-service byte. Functions are safe from any thread; each
+// returned socket closes with its UniqueFd.
+
+#include <chrono>
+#include <cstdint>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+
+namespace quorvel {
+
+inline constexpr std::string_view kMulticastGroup = "239.0.100.1";
+inline constexpr std::uint16_t kMulticastPort = 47910;
+inline constexpr int kLowDelayTos = 0x10;
+inline constexpr std::chrono::milliseconds kReceiveTimeout{50};
+
+// A receive socket joined to the group on `interface_ip` (dotted IPv4).
+Result<UniqueFd> open_receive_socket(std::string_view interface_ip);
+
+// Adds the group membership on a further interface to a receive socket. Joining the
+// same interface twice is the caller's to avoid (the system refuses it).
+Status join_multicast_group(const UniqueFd& receive_socket, std::string_view interface_ip);
+
+// A send socket bound to `interface_ip` with a port the system picks.
+Result<UniqueFd> open_send_socket(std::string_view interface_ip);
+
+}  // namespace quorvel

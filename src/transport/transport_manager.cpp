@@ -1,0 +1,115 @@
+#include "transport/transport_manager.hpp"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <variant>
+
+#include "transport/device_hash.hpp"
+#include "transport/ipv4_address.hpp"
+#include "transport/multicast_sockets.hpp"
+
+namespace quorvel {
+namespace {
+
+Error system_error(int error) {
+  return Error{std::strerror(error)};  // NOLINT(concurrency-mt-unsafe)
+}
+
+sockaddr_in group_endpoint() {
+  // The group is a constant that always parses.
+  return *ipv4_endpoint(kMulticastGroup, kMulticastPort);
+}
+
+}  // namespace
+
+Result<RecvSocket> TransportManager::create_recv_socket(std::string_view interface_ip) {
+  auto socket = open_receive_socket(interface_ip);
+  if (!socket) {
+    return socket.error();
+  }
+  return RecvSocket(std::make_shared<const UniqueFd>(std::move(*socket)));
+}
+
+Status TransportManager::join_recv_multicast(const RecvSocket& recv_socket,
+                                             std::string_view interface_ip) {
+  if (!recv_socket) {
+    return Error{"no receive socket"};
+  }
+  return join_multicast_group(*recv_socket, interface_ip);
+}
+
+Result<std::shared_ptr<TransportManager>> TransportManager::create(std::string_view interface_ip,
+                                                                  RecvSocket recv_socket) {
+  if (!recv_socket) {
+    return Error{"no receive socket"};
+  }
+  auto send_socket = open_send_socket(interface_ip);
+  if (!send_socket) {
+    return send_socket.error();
+  }
+  return std::make_shared<TransportManager>(Key{}, std::string(interface_ip),
+                                            std::move(recv_socket), std::move(*send_socket));
+}
+
+TransportManager::TransportManager(Key, std::string interface_ip, RecvSocket recv_socket,
+                                   UniqueFd send_socket)
+    : interface_ip_(std::move(interface_ip)),
+      multicast_addr_(group_endpoint()),
+      recv_socket_(std::move(recv_socket)),
+      transport_id_(new_uuid_v4()),
+      send_socket_(std::move(send_socket)) {}
+
+std::uint32_t TransportManager::device_hash_for(std::string_view port_name) {
+  return device_hash(port_name);
+}
+
+Status TransportManager::send_midi_buffered(std::string_view port_name,
+                                            std::span<const std::uint8_t> midi,
+                                            std::vector<std::uint8_t>& buffer) {
+  const SequenceCounters::Ticket ticket = sequences_.next(port_name);
+  write_packet(buffer, transport_id_, ticket.device_hash, ticket.sequence, current_timestamp_us(),
+               midi);
+  // No lock is held here: the system serialises concurrent sends on one socket.
+  const ssize_t sent =
+      ::sendto(send_socket_.get(), buffer.data(), buffer.size(), 0,
+               reinterpret_cast<const sockaddr*>(&multicast_addr_), sizeof multicast_addr_);
+  if (sent < 0) {
+    return system_error(errno);
+  }
+  return {};
+}
+
+void TransportManager::send_ctrl_unicast(std::span<const std::uint8_t> packet,
+                                         const sockaddr_in& destination) const {
+  (void)::sendto(send_socket_.get(), packet.data(), packet.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&destination), sizeof destination);
+}
+
+Result<std::optional<ReceivedPacket>> TransportManager::receive_packet() const {
+  std::array<std::uint8_t, kMaxDatagramSize> buffer{};
+  sockaddr_in source{};
+  socklen_t source_size = sizeof source;
+  // A longer datagram is cut to the buffer's size and then fails its checksum.
+  const ssize_t received =
+      ::recvfrom(recv_socket_->get(), buffer.data(), buffer.size(), 0,
+                 reinterpret_cast<sockaddr*>(&source), &source_size);
+  if (received < 0) {
+    const int error = errno;
+    // The 50 ms time-out, or a signal: nothing arrived, which is not a socket fault.
+    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
+      return std::optional<ReceivedPacket>();
+    }
+    return system_error(error);
+  }
+  auto parsed = parse_datagram(std::span(buffer.data(), static_cast<std::size_t>(received)));
+  if (auto* packet = std::get_if<MidiPacket>(&parsed)) {
+    return std::optional<ReceivedPacket>(ReceivedPacket{std::move(*packet), source});
+  }
+  return std::optional<ReceivedPacket>();
+}
+
+}  // namespace quorvel

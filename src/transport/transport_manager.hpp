@@ -1,0 +1,95 @@
+#pragma once
+// TransportManager: the network end of one network port. It sends the port's MIDI as
+// packets to the group 239.0.100.1:47910 from a socket bound to the port's interface,
+// and holds a handle to the engine's one receive socket, on which the packets of every
+// port and the latency test's pings and pongs arrive.
+//
+// Transports are shared (std::shared_ptr) between the port table, forwarding threads and
+// the receive dispatcher; the send socket closes with the last holder, the receive
+// socket with the last of all transports and the application.
+// Thread contract: send_midi_buffered and send_ctrl_unicast may be called from any
+// number of threads at once (each caller with its own buffer); receive_packet is called
+// by one thread, the dispatcher. Everything else is set once at creation.
+
+#include <netinet/in.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/machine.hpp"
+#include "base/result.hpp"
+#include "base/unique_fd.hpp"
+#include "transport/midi_packet.hpp"
+#include "transport/sequence_counters.hpp"
+
+namespace quorvel {
+
+// The engine-wide receive socket, shared by every transport and the application.
+using RecvSocket = std::shared_ptr<const UniqueFd>;
+
+struct ReceivedPacket {
+  MidiPacket packet;
+  sockaddr_in source{};
+};
+
+class TransportManager {
+  struct Key {
+    explicit Key() = default;
+  };
+
+ public:
+  // The receive socket, joined to the group on `interface_ip`. An address text that is
+  // not a dotted IPv4 address (such as "not found") is an error.
+  static Result<RecvSocket> create_recv_socket(std::string_view interface_ip);
+
+  // Adds the group membership on a further interface to the receive socket. Once per
+  // interface address: the caller keeps the set of addresses already joined.
+  static Status join_recv_multicast(const RecvSocket& recv_socket, std::string_view interface_ip);
+
+  // A transport with a fresh transport_id, a new send socket on `interface_ip` and fresh
+  // sequence counters. On an error the receive-socket handle is released.
+  static Result<std::shared_ptr<TransportManager>> create(std::string_view interface_ip,
+                                                          RecvSocket recv_socket);
+
+  static std::uint32_t device_hash_for(std::string_view port_name);
+
+  TransportManager(Key, std::string interface_ip, RecvSocket recv_socket, UniqueFd send_socket);
+  TransportManager(const TransportManager&) = delete;
+  TransportManager& operator=(const TransportManager&) = delete;
+
+  // Builds one MIDI data packet for `port_name` into `buffer` (emptied first, capacity
+  // kept) and sends it to the group at once: one datagram per call, nothing held back.
+  // Never waits: a full socket buffer comes back as an error, as does any send error.
+  Status send_midi_buffered(std::string_view port_name, std::span<const std::uint8_t> midi,
+                            std::vector<std::uint8_t>& buffer);
+
+  // Sends packet bytes to one address from the send socket; errors are dropped.
+  void send_ctrl_unicast(std::span<const std::uint8_t> packet, const sockaddr_in& destination) const;
+
+  // Waits up to 50 ms for one datagram on the receive socket. A time-out or a datagram
+  // that is not a valid packet gives no packet; only a real socket error is an error.
+  Result<std::optional<ReceivedPacket>> receive_packet() const;
+
+  const std::string& interface_ip() const { return interface_ip_; }
+  const sockaddr_in& multicast_addr() const { return multicast_addr_; }
+  const RecvSocket& recv_socket() const { return recv_socket_; }
+  const Uuid& transport_id() const { return transport_id_; }
+
+ private:
+  // Set once at creation.
+  const std::string interface_ip_;
+  const sockaddr_in multicast_addr_;
+  const RecvSocket recv_socket_;
+  const Uuid transport_id_;
+  const UniqueFd send_socket_;
+
+  // Internally locked.
+  SequenceCounters sequences_;
+};
+
+}  // namespace quorvel

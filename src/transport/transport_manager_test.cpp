@@ -1,0 +1,364 @@
+// The transport on real sockets between simulated machines: each host is a network
+// namespace on a private bridge (tests/harness/network_lab.hpp), so nothing sent here
+// leaves the machine. Needs root; skips with the reason where namespaces cannot be made.
+
+#include "transport/transport_manager.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/spawn.hpp"
+#include "harness/network_lab.hpp"
+#include "transport/device_hash.hpp"
+#include "transport/ipv4_address.hpp"
+#include "transport/multicast_sockets.hpp"
+#include "transport/peer_response.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing_support::NetworkLab;
+using Bytes = std::vector<std::uint8_t>;
+using Clock = std::chrono::steady_clock;
+
+const Bytes kNoteOn = {0x90, 0x3C, 0x64};
+
+// One engine's network end on a lab host: the receive socket and one transport.
+struct Engine {
+  RecvSocket recv;
+  std::shared_ptr<TransportManager> transport;
+};
+
+sockaddr_in Endpoint(const std::string& ip, std::uint16_t port) {
+  return *ipv4_endpoint(ip, port);
+}
+
+template <typename Value>
+Value GetOption(int fd, int level, int name) {
+  Value value{};
+  socklen_t size = sizeof value;
+  EXPECT_EQ(::getsockopt(fd, level, name, &value, &size), 0);
+  return value;
+}
+
+// Waits up to two seconds for a packet, calling receive_packet as the dispatcher does.
+std::optional<ReceivedPacket> AwaitPacket(const TransportManager& transport) {
+  const auto deadline = Clock::now() + std::chrono::seconds(2);
+  while (Clock::now() < deadline) {
+    auto received = transport.receive_packet();
+    EXPECT_TRUE(received.has_value()) << received.error().text;
+    if (received && *received) {
+      return std::move(**received);
+    }
+  }
+  return std::nullopt;
+}
+
+bool DatagramWaiting(const RecvSocket& socket, int timeout_ms) {
+  pollfd ready{socket->get(), POLLIN, 0};
+  return ::poll(&ready, 1, timeout_ms) == 1;
+}
+
+class TransportLabTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto lab = NetworkLab::create(2);
+    if (!lab) {
+      GTEST_SKIP() << "needs network namespaces: " << lab.error().text;
+    }
+    lab_.emplace(std::move(*lab));
+  }
+
+  std::string Address(std::size_t host) const { return lab_->address(host); }
+
+  Engine StartEngine(std::size_t host) {
+    return lab_->run_in(host, [&] {
+      Engine engine;
+      auto recv = TransportManager::create_recv_socket(Address(host));
+      EXPECT_TRUE(recv.has_value()) << recv.error().text;
+      engine.recv = *recv;
+      auto transport = TransportManager::create(Address(host), engine.recv);
+      EXPECT_TRUE(transport.has_value()) << transport.error().text;
+      engine.transport = *transport;
+      return engine;
+    });
+  }
+
+  // Gives a host a second interface ("extra", a veth whose peer stays in the host too).
+  void AddSecondInterface(std::size_t host, const std::string& address) {
+    const std::string ns = lab_->namespace_name(host);
+    for (const std::vector<std::string>& step : std::vector<std::vector<std::string>>{
+             {"-n", ns, "link", "add", "extra", "type", "veth", "peer", "name", "extra-peer"},
+             {"-n", ns, "addr", "add", address + "/24", "dev", "extra"},
+             {"-n", ns, "link", "set", "extra", "up"},
+             {"-n", ns, "link", "set", "extra-peer", "up"}}) {
+      auto run = run_and_capture("ip", step);
+      ASSERT_TRUE(run.has_value() && run->exit_status == 0)
+          << (run ? run->standard_error : run.error().text);
+    }
+  }
+
+  // Sockets joined to 239.0.100.1, per device of a host, from the kernel's own table.
+  std::map<std::string, int> GroupUsers(std::size_t host) {
+    return lab_->run_in(host, [] {
+      std::map<std::string, int> users;
+      // thread-self: the namespace of this thread, not of the process.
+      std::ifstream table("/proc/thread-self/net/igmp");
+      std::string line;
+      std::string device;
+      in_addr group{};
+      ::inet_pton(AF_INET, "239.0.100.1", &group);
+      char group_hex[9];
+      std::snprintf(group_hex, sizeof group_hex, "%08X", group.s_addr);
+      while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string first;
+        fields >> first;
+        if (line.empty() || line[0] != '\t') {  // "Idx Device : Count Querier"
+          fields >> device;
+        } else if (first == group_hex) {
+          int count = 0;
+          fields >> count;
+          users[device] = count;
+        }
+      }
+      return users;
+    });
+  }
+
+  std::optional<NetworkLab> lab_;
+};
+
+TEST_F(TransportLabTest, SocketOptionsAreSetAsTheWireNeeds) {
+  lab_->run_in(0, [&] {
+    auto recv = TransportManager::create_recv_socket(Address(0));
+    ASSERT_TRUE(recv.has_value()) << recv.error().text;
+    const int r = (*recv)->get();
+    EXPECT_EQ(GetOption<int>(r, SOL_SOCKET, SO_REUSEADDR), 1);
+    EXPECT_EQ(GetOption<int>(r, SOL_SOCKET, SO_REUSEPORT), 1);
+    const auto timeout = GetOption<timeval>(r, SOL_SOCKET, SO_RCVTIMEO);
+    // The kernel keeps it in clock ticks and reads it back rounded up to a whole tick.
+    const auto timeout_us = timeout.tv_sec * 1'000'000 + timeout.tv_usec;
+    EXPECT_GE(timeout_us, 50'000);
+    EXPECT_LT(timeout_us, 60'000);
+    EXPECT_EQ(GetOption<int>(r, IPPROTO_IP, IP_TOS), 0x10);
+    EXPECT_EQ(::fcntl(r, F_GETFL) & O_NONBLOCK, 0) << "the receive socket blocks (50 ms)";
+    sockaddr_in bound{};
+    socklen_t size = sizeof bound;
+    ::getsockname(r, reinterpret_cast<sockaddr*>(&bound), &size);
+    EXPECT_EQ(ipv4_text(bound), "0.0.0.0");
+    EXPECT_EQ(ntohs(bound.sin_port), 47910);
+
+    auto send = open_send_socket(Address(0));
+    ASSERT_TRUE(send.has_value()) << send.error().text;
+    const int s = send->get();
+    EXPECT_EQ(GetOption<int>(s, IPPROTO_IP, IP_TOS), 0x10);
+    EXPECT_EQ(GetOption<int>(s, IPPROTO_IP, IP_MULTICAST_LOOP), 1);
+    EXPECT_EQ(ipv4_text(GetOption<in_addr>(s, IPPROTO_IP, IP_MULTICAST_IF)), Address(0));
+    EXPECT_NE(::fcntl(s, F_GETFL) & O_NONBLOCK, 0) << "a full buffer must not make it wait";
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&bound), &size);
+    EXPECT_EQ(ipv4_text(bound), Address(0));
+    EXPECT_NE(ntohs(bound.sin_port), 0);
+  });
+}
+
+TEST_F(TransportLabTest, MidiPacketCrossesToTheOtherMachineAndLoopsBack) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+
+  Bytes buffer;
+  ASSERT_TRUE(a.transport->send_midi_buffered("midi_sync", kNoteOn, buffer).has_value());
+  EXPECT_EQ(buffer.size(), 47u);
+
+  for (const Engine* receiver : {&b, &a}) {
+    SCOPED_TRACE(receiver == &b ? "machine B" : "machine A, its own packet back");
+    auto received = AwaitPacket(*receiver->transport);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->packet.payload, kNoteOn);
+    EXPECT_EQ(received->packet.sender_id, a.transport->transport_id());
+    EXPECT_EQ(received->packet.device_hash, device_hash("midi_sync"));
+    EXPECT_EQ(received->packet.sequence, 0u);
+    EXPECT_EQ(ipv4_text(received->source), Address(0));
+    EXPECT_EQ(received->packet.serialize(), buffer) << "intact, byte for byte";
+  }
+}
+
+TEST_F(TransportLabTest, SequenceCountsPerNameAndRestartsWithANewTransport) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+  auto second = lab_->run_in(0, [&] { return TransportManager::create(Address(0), a.recv); });
+  ASSERT_TRUE(second.has_value()) << second.error().text;
+
+  Bytes buffer;
+  struct Send {
+    TransportManager* transport;
+    const char* name;
+    std::uint32_t sequence;
+  };
+  const Send kSends[] = {
+      {a.transport.get(), "Port", 0}, {a.transport.get(), "Port", 1},
+      {a.transport.get(), "port", 0}, {a.transport.get(), "Port", 2},
+      {second->get(), "Port", 0},  // a re-created transport counts afresh
+  };
+  for (const Send& send : kSends) {
+    ASSERT_TRUE(send.transport->send_midi_buffered(send.name, kNoteOn, buffer).has_value());
+    auto received = AwaitPacket(*b.transport);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->packet.sequence, send.sequence) << send.name;
+    EXPECT_EQ(received->packet.device_hash, device_hash("port")) << "Port and port are one port";
+    EXPECT_EQ(received->packet.sender_id, send.transport->transport_id());
+  }
+  EXPECT_NE((*second)->transport_id(), a.transport->transport_id());
+}
+
+TEST_F(TransportLabTest, TransportsShareOneReceiveSocketAndOneMembershipPerAddress) {
+  const std::string other = "10.99.0.1";
+  AddSecondInterface(0, other);
+  lab_->run_in(0, [&] {
+    auto recv = TransportManager::create_recv_socket(Address(0));
+    ASSERT_TRUE(recv.has_value()) << recv.error().text;
+    auto first = TransportManager::create(Address(0), *recv);
+    auto second = TransportManager::create(Address(0), *recv);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ((*first)->recv_socket(), (*second)->recv_socket());
+    EXPECT_EQ(recv->use_count(), 3);
+  });
+  // The transports are gone again; only the socket's membership is counted.
+  EXPECT_EQ(GroupUsers(0), (std::map<std::string, int>{}))
+      << "the socket closed with its last holder";
+
+  lab_->run_in(0, [&] {
+    auto recv = TransportManager::create_recv_socket(Address(0));
+    ASSERT_TRUE(recv.has_value()) << recv.error().text;
+    auto first = TransportManager::create(Address(0), *recv);
+    auto second = TransportManager::create(Address(0), *recv);
+    ASSERT_TRUE(first.has_value() && second.has_value());
+    EXPECT_EQ(GroupUsers(0), (std::map<std::string, int>{{"eth0", 1}}));
+
+    ASSERT_TRUE(TransportManager::join_recv_multicast(*recv, other).has_value());
+    auto third = TransportManager::create(other, *recv);
+    ASSERT_TRUE(third.has_value()) << third.error().text;
+    EXPECT_EQ(GroupUsers(0), (std::map<std::string, int>{{"eth0", 1}, {"extra", 1}}));
+
+    // A second membership on one interface is refused; the application avoids it.
+    EXPECT_FALSE(TransportManager::join_recv_multicast(*recv, Address(0)).has_value());
+  });
+}
+
+TEST_F(TransportLabTest, AddressesThatAreNotDottedIpv4AreErrors) {
+  lab_->run_in(0, [&] {
+    for (const char* bad : {"not found", "", "10.0.0", "10.0.0.256", "10.0.0.1 ", "::1"}) {
+      SCOPED_TRACE(bad);
+      EXPECT_FALSE(TransportManager::create_recv_socket(bad).has_value());
+    }
+    auto recv = TransportManager::create_recv_socket(Address(0));
+    ASSERT_TRUE(recv.has_value());
+    auto transport = TransportManager::create("not found", *recv);
+    ASSERT_FALSE(transport.has_value());
+    EXPECT_NE(transport.error().text.find("not found"), std::string::npos);
+    EXPECT_EQ(recv->use_count(), 1) << "the handle passed in is released";
+    EXPECT_FALSE(TransportManager::join_recv_multicast(*recv, "no IP").has_value());
+    EXPECT_FALSE(TransportManager::create(Address(0), nullptr).has_value());
+    // An address this host does not have cannot be bound.
+    EXPECT_FALSE(TransportManager::create(Address(1), *recv).has_value());
+  });
+}
+
+TEST_F(TransportLabTest, OversizedDatagramGivesNoPacketAndNoError) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+
+  // A packet that is valid as sent, 2,000 bytes long: only the cut at 1,024 spoils it.
+  MidiPacket big{Bytes(2000 - 44, 0x42), a.transport->transport_id(), 1, 1, 0};
+  const Bytes wire = big.serialize();
+  ASSERT_EQ(wire.size(), 2000u);
+  a.transport->send_ctrl_unicast(wire, Endpoint(Address(1), kMulticastPort));
+
+  ASSERT_TRUE(DatagramWaiting(b.recv, 2000));
+  auto received = b.transport->receive_packet();
+  ASSERT_TRUE(received.has_value()) << received.error().text;
+  EXPECT_FALSE(received->has_value());
+  EXPECT_FALSE(DatagramWaiting(b.recv, 0)) << "the datagram was read and dropped";
+}
+
+TEST_F(TransportLabTest, NothingArrivingGivesNoPacketAfterTheTimeout) {
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(b.transport);
+  const auto start = Clock::now();
+  auto received = b.transport->receive_packet();
+  const auto waited = Clock::now() - start;
+  ASSERT_TRUE(received.has_value()) << received.error().text;
+  EXPECT_FALSE(received->has_value());
+  // Loose bounds: the point is that it returns, after waiting for its time-out.
+  EXPECT_GE(waited, std::chrono::milliseconds(45));
+  EXPECT_LT(waited, std::chrono::seconds(5));
+}
+
+TEST_F(TransportLabTest, PingByUnicastIsAnsweredByPong) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+  const Uuid instance_a = new_uuid_v4();
+  const Uuid instance_b = new_uuid_v4();
+
+  // An address off the lab: the send fails locally and nothing is reported.
+  const MidiPacket ping = MidiPacket::new_ping(instance_a);
+  a.transport->send_ctrl_unicast(ping.serialize(),
+                                 Endpoint(NetworkLab::kUnreachableAddress, kMulticastPort));
+
+  a.transport->send_ctrl_unicast(ping.serialize(), Endpoint(Address(1), kMulticastPort));
+  auto at_b = AwaitPacket(*b.transport);
+  ASSERT_TRUE(at_b.has_value());
+  EXPECT_EQ(at_b->packet, ping);
+  EXPECT_EQ(ipv4_text(at_b->source), Address(0));
+
+  const MidiPacket pong = MidiPacket::new_pong(at_b->packet.sender_id, instance_b, "host-b",
+                                               "1.7.0", "28002", at_b->packet.timestamp_us);
+  b.transport->send_ctrl_unicast(pong.serialize(),
+                                 Endpoint(ipv4_text(at_b->source), kMulticastPort));
+  auto at_a = AwaitPacket(*a.transport);
+  ASSERT_TRUE(at_a.has_value());
+  EXPECT_EQ(at_a->packet.device_hash, kPongDeviceHash);
+  const PeerResponse response =
+      PeerResponse::from_pong(at_a->packet, at_a->source, current_timestamp_us());
+  EXPECT_EQ(response.hostname, "host-b");
+  EXPECT_EQ(response.ip, Address(1));
+  EXPECT_EQ(response.version, "1.7.0");
+  EXPECT_EQ(response.build, "28002");
+  EXPECT_LT(response.rtt_us, 5'000'000u);
+}
+
+TEST_F(TransportLabTest, SendErrorIsReturned) {
+  const std::string other = "10.99.0.1";
+  AddSecondInterface(0, other);
+  auto transport = lab_->run_in(0, [&] {
+    auto recv = TransportManager::create_recv_socket(other);
+    EXPECT_TRUE(recv.has_value());
+    return TransportManager::create(other, *recv);
+  });
+  ASSERT_TRUE(transport.has_value()) << transport.error().text;
+  auto run = run_and_capture("ip", {"-n", lab_->namespace_name(0), "link", "del", "extra"});
+  ASSERT_TRUE(run.has_value() && run->exit_status == 0);
+
+  Bytes buffer;
+  const Status sent = (*transport)->send_midi_buffered("midi_sync", kNoteOn, buffer);
+  ASSERT_FALSE(sent.has_value()) << "its interface is gone";
+  EXPECT_FALSE(sent.error().text.empty());
+}
+
+}  // namespace
+}  // namespace quorvel

@@ -1,0 +1,239 @@
+// The harness's JACK adapter: the only test-support file that includes libjack.
+#include "harness/jack_server.hpp"
+
+#include <fcntl.h>
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "base/spawn.hpp"
+#include "base/unique_fd.hpp"
+
+namespace quorvel::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string fresh_name(const char* kind) {
+  static std::atomic<int> made{0};
+  // "qvt" marks what the test suite makes, as the other harness pieces do.
+  return "qvt-" + std::string(kind) + "-" + std::to_string(::getpid()) + "-" +
+         std::to_string(made.fetch_add(1));
+}
+
+// True once the process has ended (and has been reaped).
+bool reap_if_ended(pid_t pid) {
+  int status = 0;
+  return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+}  // namespace
+
+std::string JackServer::unused_name() { return fresh_name("nojack"); }
+
+Result<JackServer> JackServer::start() {
+  const std::string name = fresh_name("jack");
+  const std::string log_path = "/tmp/" + name + ".log";
+  UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+  if (!log) {
+    return Error{"cannot write " + log_path};
+  }
+  auto pid = start_detached({.program = "env",
+                             // setpriv: the server ends with the thread that started it, even
+                             // when a test process is killed before it can stop it.
+                             .arguments = {"JACK_NO_AUDIO_RESERVATION=1", "setpriv", "--pdeathsig",
+                                           "TERM", "jackd", "--no-realtime", "--sync", "-n", name,
+                                           "-d", "dummy", "-r", "48000", "-p", "256"},
+                             .standard_output = log.get(),
+                             .standard_error = log.get()});
+  if (!pid) {
+    ::unlink(log_path.c_str());
+    return Error{"jackd could not be started: " + pid.error().text};
+  }
+  JackServer server(*pid, name, log_path);
+  // Ready once a client can list its ports.
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (reap_if_ended(server.pid_)) {
+      server.pid_ = -1;
+      return Error{"jackd ended at start-up: " + read_file(log_path)};
+    }
+    auto listed = run_and_capture("jack_lsp", {"-s", name});
+    if (listed && listed->exit_status == 0) {
+      // Every JACK client of this process made from now on uses this server.
+      ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+      return server;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return Error{"jackd did not answer within 10 s: " + read_file(log_path)};
+}
+
+JackServer::JackServer(JackServer&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      name_(std::move(other.name_)),
+      log_path_(std::move(other.log_path_)) {
+  other.log_path_.clear();
+}
+
+JackServer::~JackServer() { stop(); }
+
+void JackServer::stop() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    bool ended = false;
+    while (!(ended = reap_if_ended(pid_)) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(20ms);
+    }
+    if (!ended) {
+      ::kill(pid_, SIGKILL);
+      (void)wait_for_child(pid_);
+    }
+    pid_ = -1;
+  }
+  if (!log_path_.empty()) {
+    ::unlink(log_path_.c_str());
+    log_path_.clear();
+  }
+}
+
+Result<std::vector<JackPortInfo>> JackServer::ports() const {
+  auto listed = run_and_capture("jack_lsp", {"-s", name_, "-p"});
+  if (!listed) {
+    return listed.error();
+  }
+  if (listed->exit_status != 0) {
+    return Error{"jack_lsp: " + listed->standard_error};
+  }
+  // A port name on its own line, then "\tproperties: input,..." for it.
+  std::vector<JackPortInfo> ports;
+  std::istringstream lines(listed->standard_output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.empty()) {
+      continue;
+    }
+    if (line[0] != '\t') {
+      ports.push_back({line});
+    } else if (!ports.empty() && line.find("properties:") != std::string::npos) {
+      ports.back().is_input = line.find("input") != std::string::npos;
+      ports.back().is_output = line.find("output") != std::string::npos;
+    }
+  }
+  return ports;
+}
+
+Status JackServer::connect(const std::string& output, const std::string& input) const {
+  auto run = run_and_capture("jack_connect", {"-s", name_, output, input});
+  if (!run) {
+    return run.error();
+  }
+  if (run->exit_status != 0) {
+    return Error{"jack_connect " + output + " " + input + ": " + run->standard_error +
+                 run->standard_output};
+  }
+  return {};
+}
+
+struct JackMidiPeer::State {
+  jack_client_t* client = nullptr;
+  jack_port_t* output = nullptr;
+  jack_port_t* input = nullptr;
+
+  std::mutex mutex;
+  std::condition_variable arrived;
+  std::deque<std::vector<std::uint8_t>> to_send;   // guarded by mutex
+  std::deque<std::vector<std::uint8_t>> received;  // guarded by mutex
+
+  // The JACK process thread. A test peer may take a short lock here.
+  static int process(jack_nframes_t frames, void* self) {
+    auto* state = static_cast<State*>(self);
+    void* out = jack_port_get_buffer(state->output, frames);
+    void* in = jack_port_get_buffer(state->input, frames);
+    jack_midi_clear_buffer(out);
+    std::lock_guard lock(state->mutex);
+    while (!state->to_send.empty()) {
+      const auto& event = state->to_send.front();
+      if (jack_midi_event_write(out, 0, event.data(), event.size()) != 0) {
+        break;  // buffer full: the rest goes next cycle
+      }
+      state->to_send.pop_front();
+    }
+    const jack_nframes_t count = jack_midi_get_event_count(in);
+    for (jack_nframes_t i = 0; i < count; ++i) {
+      jack_midi_event_t event;
+      if (jack_midi_event_get(&event, in, i) == 0) {
+        state->received.emplace_back(event.buffer, event.buffer + event.size);
+      }
+    }
+    if (count > 0) {
+      state->arrived.notify_all();
+    }
+    return 0;
+  }
+};
+
+Result<std::unique_ptr<JackMidiPeer>> JackMidiPeer::open(const std::string& client_name) {
+  auto state = std::make_unique<State>();
+  jack_status_t status{};
+  state->client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
+  if (state->client == nullptr) {
+    return Error{"cannot open JACK client " + client_name + " (status " +
+                 std::to_string(static_cast<unsigned>(status)) + ")"};
+  }
+  std::unique_ptr<JackMidiPeer> peer(new JackMidiPeer(std::move(state)));
+  State& s = *peer->state_;
+  s.output = jack_port_register(s.client, "out", JACK_DEFAULT_MIDI_TYPE, JackPortIsOutput, 0);
+  s.input = jack_port_register(s.client, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
+  if (s.output == nullptr || s.input == nullptr ||
+      jack_set_process_callback(s.client, &State::process, &s) != 0 ||
+      jack_activate(s.client) != 0) {
+    return Error{"cannot set up JACK client " + client_name};
+  }
+  return peer;
+}
+
+JackMidiPeer::JackMidiPeer(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+JackMidiPeer::~JackMidiPeer() {
+  if (state_->client != nullptr) {
+    jack_client_close(state_->client);  // waits for the process thread to end
+  }
+}
+
+std::string JackMidiPeer::output_port() const { return jack_port_name(state_->output); }
+std::string JackMidiPeer::input_port() const { return jack_port_name(state_->input); }
+
+void JackMidiPeer::send(std::vector<std::uint8_t> event) {
+  std::lock_guard lock(state_->mutex);
+  state_->to_send.push_back(std::move(event));
+}
+
+std::optional<std::vector<std::uint8_t>> JackMidiPeer::receive(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  if (!state_->arrived.wait_for(lock, timeout, [&] { return !state_->received.empty(); })) {
+    return std::nullopt;
+  }
+  auto event = std::move(state_->received.front());
+  state_->received.pop_front();
+  return event;
+}
+
+}  // namespace quorvel::testing_support

@@ -1,0 +1,94 @@
+#pragma once
+// A private JACK server for tests of the real MIDI backend, and a small outside JACK
+// MIDI application to talk to what the engine creates.
+//
+// JackServer runs "jackd --no-realtime -n NAME -d dummy -r 48000 -p 256" under a name
+// unique to the run. What jackd needs on a machine without sound hardware, learnt here
+// (Debian 12, jackd2 1.9.21): the dummy driver stands in for a sound card; as root it
+// runs with realtime scheduling, but "--no-realtime" keeps it working where that right
+// is missing (unprivileged containers) and costs nothing for MIDI tests;
+// JACK_NO_AUDIO_RESERVATION=1 keeps it from asking a session D-Bus for the audio
+// device (there is none in CI). Clients find it through JACK_DEFAULT_SERVER, which
+// start() sets in this process: start the server before any JACK client is made.
+// "--sync" makes the server wait for every client each cycle, so a client slowed down
+// by a sanitizer or a busy machine delays MIDI instead of losing it. The server is
+// stopped and reaped on destruction, and ends by itself when the thread that started it
+// ends (so start it from the test's main thread).
+//
+// JackMidiPeer is one JACK client with a MIDI output "out" and a MIDI input "in". Each
+// send() becomes one JACK MIDI event; each event that arrives is kept as one message.
+// Its methods may be called from any thread (the JACK process thread is its own).
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+
+namespace quorvel::testing_support {
+
+struct JackPortInfo {
+  std::string name;  // "client:port"
+  bool is_input = false;   // applications write into it (a MIDI destination)
+  bool is_output = false;  // applications read from it (a MIDI source)
+};
+
+class JackServer {
+ public:
+  static Result<JackServer> start();
+
+  JackServer(JackServer&& other) noexcept;
+  JackServer& operator=(JackServer&&) = delete;
+  JackServer(const JackServer&) = delete;
+  JackServer& operator=(const JackServer&) = delete;
+  ~JackServer();
+
+  const std::string& name() const { return name_; }
+
+  // Every port of the server (jack_lsp).
+  Result<std::vector<JackPortInfo>> ports() const;
+  // Connects an output port to an input port (jack_connect).
+  Status connect(const std::string& output, const std::string& input) const;
+
+  // A server name that no server uses, for tests of a missing server.
+  static std::string unused_name();
+
+ private:
+  JackServer(pid_t pid, std::string name, std::string log_path)
+      : pid_(pid), name_(std::move(name)), log_path_(std::move(log_path)) {}
+  void stop();
+
+  pid_t pid_ = -1;
+  std::string name_;
+  std::string log_path_;
+};
+
+class JackMidiPeer {
+ public:
+  static Result<std::unique_ptr<JackMidiPeer>> open(const std::string& client_name);
+  ~JackMidiPeer();
+  JackMidiPeer(const JackMidiPeer&) = delete;
+  JackMidiPeer& operator=(const JackMidiPeer&) = delete;
+
+  // Full port names, as JACK knows them.
+  std::string output_port() const;
+  std::string input_port() const;
+
+  // Queues one event for the next process cycle.
+  void send(std::vector<std::uint8_t> event);
+  // The next event that arrived, waiting at most `timeout`.
+  std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout);
+
+  struct State;
+
+ private:
+  explicit JackMidiPeer(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quorvel::testing_support
