@@ -22,10 +22,32 @@ std::string local_time_hms(std::chrono::system_clock::time_point when) {
 }
 
 std::string local_time_hms_millis(std::chrono::system_clock::time_point when) {
+  std::string out;
+  append_local_time_hms_millis(out, when);
+  return out;
+}
+
+void append_local_time_hms_millis(std::string& out, std::chrono::system_clock::time_point when) {
   const auto since_epoch = when.time_since_epoch();
-  const auto millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
-  return fmt::format("{}.{:03}", local_time_hms(when), millis < 0 ? millis + 1000 : millis);
+  auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count() % 1000;
+  if (millis < 0) {
+    millis += 1000;
+  }
+  const std::tm parts = local_tm(when);
+  const auto append_digits = [&out](long long value, int places) {
+    char digits[3];
+    for (int i = places - 1; i >= 0; --i, value /= 10) {
+      digits[i] = static_cast<char>('0' + value % 10);
+    }
+    out.append(digits, static_cast<std::size_t>(places));
+  };
+  append_digits(parts.tm_hour, 2);
+  out.push_back(':');
+  append_digits(parts.tm_min, 2);
+  out.push_back(':');
+  append_digits(parts.tm_sec, 2);
+  out.push_back('.');
+  append_digits(millis, 3);
 }
 
 }  // namespace quorvel
