@@ -1,0 +1,435 @@
+// The only file that includes Avahi.
+#include "discovery/avahi_daemon.hpp"
+
+#include <avahi-client/client.h>
+#include <avahi-client/lookup.h>
+#include <avahi-client/publish.h>
+#include <avahi-common/address.h>
+#include <avahi-common/error.h>
+#include <avahi-common/strlst.h>
+#include <avahi-common/thread-watch.h>
+#include <net/if.h>
+
+#include <algorithm>
+#include <array>
+#include <cstring>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/text.hpp"
+#include "discovery/peer_address.hpp"
+
+namespace quorvel {
+namespace {
+
+std::string avahi_error_text(int error) { return avahi_strerror(error); }
+
+// "_quorvel._udp.local." -> type "_quorvel._udp", domain "local".
+std::optional<std::pair<std::string, std::string>> split_service_type(std::string_view full) {
+  for (std::string_view protocol : {"._udp.", "._tcp."}) {
+    const std::size_t at = full.find(protocol);
+    if (at == std::string_view::npos) {
+      continue;
+    }
+    const std::size_t type_end = at + protocol.size() - 1;
+    std::string_view domain = full.substr(type_end + 1);
+    if (domain.ends_with('.')) {
+      domain.remove_suffix(1);
+    }
+    if (domain.empty()) {
+      return std::nullopt;
+    }
+    return std::pair{std::string(full.substr(0, type_end)), std::string(domain)};
+  }
+  return std::nullopt;
+}
+
+std::string without_final_dot(std::string_view name) {
+  if (name.ends_with('.')) {
+    name.remove_suffix(1);
+  }
+  return std::string(name);
+}
+
+bool same_dns_name(std::string_view a, std::string_view b) {
+  return to_lower_ascii(without_final_dot(a)) == to_lower_ascii(without_final_dot(b));
+}
+
+std::string interface_name(AvahiIfIndex index) {
+  std::array<char, IF_NAMESIZE> name{};
+  if (index < 0 || ::if_indextoname(static_cast<unsigned>(index), name.data()) == nullptr) {
+    return {};
+  }
+  return std::string(name.data());
+}
+
+PeerAddress to_peer_address(const AvahiAddress& address, AvahiIfIndex interface) {
+  if (address.proto == AVAHI_PROTO_INET) {
+    std::array<std::uint8_t, 4> bytes{};
+    std::memcpy(bytes.data(), &address.data.ipv4.address, bytes.size());
+    return {true, format_peer_address(bytes, {})};
+  }
+  std::span<const std::uint8_t> bytes(address.data.ipv6.address, 16);
+  return {false, format_peer_address(bytes, interface_name(interface))};
+}
+
+std::vector<TxtProperty> to_txt(AvahiStringList* list) {
+  std::vector<TxtProperty> txt;
+  for (AvahiStringList* item = list; item != nullptr; item = avahi_string_list_get_next(item)) {
+    const auto* text = reinterpret_cast<const char*>(avahi_string_list_get_text(item));
+    const std::string_view entry(text, avahi_string_list_get_size(item));
+    const std::size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      txt.push_back({std::string(entry), std::nullopt});
+    } else {
+      txt.push_back({std::string(entry.substr(0, equals)), std::string(entry.substr(equals + 1))});
+    }
+  }
+  return txt;
+}
+
+struct StringListDeleter {
+  void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
+};
+
+}  // namespace
+
+// Everything below is touched by the poll thread's callbacks and by the public calls
+// while they hold the poll's lock; after shutdown has stopped the poll thread, by the
+// owner alone.
+struct AvahiDaemon::State {
+  // One (interface, protocol) on which an instance was seen, and its resolver.
+  struct Sighting {
+    AvahiIfIndex interface = AVAHI_IF_UNSPEC;
+    AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
+    AvahiServiceResolver* resolver = nullptr;  // freed with the sighting or the client
+    std::optional<PeerAddress> address;
+  };
+  struct Instance {
+    std::vector<Sighting> sightings;
+    std::optional<ServiceResolved> last;  // TXT and port of the latest resolution
+    bool reported = false;                // a ServiceResolved has been emitted
+  };
+  struct Browse {
+    State* state = nullptr;
+    std::string service_type;  // as asked, "_quorvel._udp.local."
+    AvahiServiceBrowser* browser = nullptr;
+    std::optional<Sender<BrowseEvent>> events;  // reset: the stream has ended
+    std::map<std::string, Instance> instances;  // by full name
+  };
+
+  AvahiThreadedPoll* poll = nullptr;
+  AvahiClient* client = nullptr;
+  bool stopped = false;
+  std::vector<std::unique_ptr<Browse>> browses;
+  std::vector<AvahiEntryGroup*> service_groups;
+  // Address records published for host names that are not Avahi's own: one entry group
+  // per (host name, address), shared by every service that points there.
+  std::map<std::pair<std::string, std::string>, AvahiEntryGroup*> address_groups;
+
+  static void on_client(AvahiClient* client, AvahiClientState client_state, void* userdata);
+  static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
+                        AvahiProtocol protocol, AvahiBrowserEvent event, const char* name,
+                        const char* type, const char* domain, AvahiLookupResultFlags flags,
+                        void* userdata);
+  static void on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                         AvahiProtocol protocol, AvahiResolverEvent event, const char* name,
+                         const char* type, const char* domain, const char* host_name,
+                         const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
+                         AvahiLookupResultFlags flags, void* userdata);
+  static void on_group(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
+
+  static void emit(Browse& browse, BrowseEvent event) {
+    if (browse.events && browse.events->try_send(std::move(event)) == SendResult::kDisconnected) {
+      browse.events.reset();
+    }
+  }
+
+  // Reports the instance with the addresses of all its sightings. The first report
+  // waits while a sighting is still resolving if no IPv4 address is known yet: the
+  // IPv6 sighting often answers first, and a peer is shown by its IPv4 address.
+  static void emit_resolved(Browse& browse, Instance& instance) {
+    if (!instance.last) {
+      return;
+    }
+    ServiceResolved resolved = *instance.last;
+    bool pending = false;
+    for (const Sighting& sighting : instance.sightings) {
+      pending = pending || (sighting.resolver != nullptr && !sighting.address);
+      if (sighting.address &&
+          std::none_of(resolved.addresses.begin(), resolved.addresses.end(),
+                       [&](const PeerAddress& a) { return a.text == sighting.address->text; })) {
+        resolved.addresses.push_back(*sighting.address);
+      }
+    }
+    const bool has_ipv4 = std::any_of(resolved.addresses.begin(), resolved.addresses.end(),
+                                      [](const PeerAddress& a) { return a.ipv4; });
+    if (!instance.reported && pending && !has_ipv4) {
+      return;
+    }
+    instance.reported = true;
+    emit(browse, std::move(resolved));
+  }
+
+  void end_streams() {
+    for (auto& browse : browses) {
+      browse->events.reset();
+    }
+  }
+};
+
+void AvahiDaemon::State::on_client(AvahiClient*, AvahiClientState client_state, void* userdata) {
+  auto* state = static_cast<State*>(userdata);
+  if (client_state == AVAHI_CLIENT_FAILURE) {
+    // The daemon went away (or the bus did): nothing more will be seen.
+    state->end_streams();
+  }
+}
+
+void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
+                                   AvahiProtocol protocol, AvahiBrowserEvent event,
+                                   const char* name, const char* type, const char* domain,
+                                   AvahiLookupResultFlags, void* userdata) {
+  auto& browse = *static_cast<Browse*>(userdata);
+  switch (event) {
+    case AVAHI_BROWSER_NEW: {
+      const std::string full_name = std::string(name) + "." + type + "." + domain + ".";
+      Instance& instance = browse.instances[full_name];
+      const bool known = std::any_of(
+          instance.sightings.begin(), instance.sightings.end(),
+          [&](const Sighting& s) { return s.interface == interface && s.protocol == protocol; });
+      if (!known) {
+        // Kept open, so that later TXT or address changes are reported too. Over IPv4
+        // ask for the A record: Avahi also answers AAAA there.
+        const AvahiProtocol wanted = protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET
+                                                                  : AVAHI_PROTO_UNSPEC;
+        AvahiServiceResolver* resolver = avahi_service_resolver_new(
+            browse.state->client, interface, protocol, name, type, domain, wanted,
+            static_cast<AvahiLookupFlags>(0), &State::on_resolve, &browse);
+        instance.sightings.push_back({interface, protocol, resolver, std::nullopt});
+      }
+      emit(browse, OtherBrowseEvent{"service found: " + full_name});
+      break;
+    }
+    case AVAHI_BROWSER_REMOVE: {
+      const std::string full_name = std::string(name) + "." + type + "." + domain + ".";
+      auto found = browse.instances.find(full_name);
+      if (found == browse.instances.end()) {
+        break;
+      }
+      auto& sightings = found->second.sightings;
+      std::erase_if(sightings, [&](const Sighting& s) {
+        if (s.interface != interface || s.protocol != protocol) {
+          return false;
+        }
+        if (s.resolver != nullptr) {
+          avahi_service_resolver_free(s.resolver);
+        }
+        return true;
+      });
+      if (sightings.empty()) {
+        browse.instances.erase(found);
+        emit(browse, ServiceRemoved{browse.service_type, full_name});
+      } else {
+        emit_resolved(browse, found->second);  // an address may have gone with it
+      }
+      break;
+    }
+    case AVAHI_BROWSER_FAILURE:
+      browse.events.reset();
+      break;
+    case AVAHI_BROWSER_ALL_FOR_NOW:
+      emit(browse, OtherBrowseEvent{"all for now"});
+      break;
+    case AVAHI_BROWSER_CACHE_EXHAUSTED:
+      emit(browse, OtherBrowseEvent{"cache exhausted"});
+      break;
+  }
+}
+
+void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface,
+                                    AvahiProtocol protocol, AvahiResolverEvent event,
+                                    const char* name, const char* type, const char* domain,
+                                    const char*, const AvahiAddress* address, uint16_t port,
+                                    AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
+  auto& browse = *static_cast<Browse*>(userdata);
+  const std::string full_name = std::string(name) + "." + type + "." + domain + ".";
+  auto found = browse.instances.find(full_name);
+  if (found == browse.instances.end()) {
+    return;
+  }
+  Instance& instance = found->second;
+  auto sighting = std::find_if(
+      instance.sightings.begin(), instance.sightings.end(),
+      [&](const Sighting& s) { return s.resolver == resolver; });
+  if (sighting == instance.sightings.end()) {
+    return;
+  }
+  if (event != AVAHI_RESOLVER_FOUND || address == nullptr) {
+    // Timed out: this sighting stays unresolved until the browser reports it anew.
+    avahi_service_resolver_free(resolver);
+    sighting->resolver = nullptr;
+    emit(browse, OtherBrowseEvent{"resolve failed: " + full_name});
+    emit_resolved(browse, instance);  // a report held back for it goes out now
+    return;
+  }
+  sighting->address = to_peer_address(*address, interface);
+  (void)protocol;
+  instance.last = ServiceResolved{full_name, to_txt(txt), {}, port};
+  emit_resolved(browse, instance);
+}
+
+AvahiDaemon::AvahiDaemon(std::unique_ptr<State> state) : state_(std::move(state)) {}
+
+Result<std::unique_ptr<AvahiDaemon>> AvahiDaemon::start() {
+  auto state = std::make_unique<State>();
+  state->poll = avahi_threaded_poll_new();
+  if (state->poll == nullptr) {
+    return Error{"cannot create the Avahi poll thread"};
+  }
+  int error = 0;
+  // Without AVAHI_CLIENT_NO_FAIL: an absent daemon is an error now, not a wait.
+  state->client = avahi_client_new(avahi_threaded_poll_get(state->poll),
+                                   static_cast<AvahiClientFlags>(0), &State::on_client,
+                                   state.get(), &error);
+  if (state->client == nullptr) {
+    avahi_threaded_poll_free(state->poll);
+    return Error{"cannot reach avahi-daemon: " + avahi_error_text(error)};
+  }
+  if (avahi_threaded_poll_start(state->poll) < 0) {
+    avahi_client_free(state->client);
+    avahi_threaded_poll_free(state->poll);
+    return Error{"cannot start the Avahi poll thread"};
+  }
+  return std::unique_ptr<AvahiDaemon>(new AvahiDaemon(std::move(state)));
+}
+
+AvahiDaemon::~AvahiDaemon() { shutdown(); }
+
+Result<Receiver<BrowseEvent>> AvahiDaemon::browse(std::string_view service_type) {
+  State& state = *state_;
+  if (state.stopped) {
+    return Error{"the mDNS daemon has been shut down"};
+  }
+  const auto split = split_service_type(service_type);
+  if (!split) {
+    return Error{"not a service type: " + std::string(service_type)};
+  }
+  auto channel = make_unbounded_channel<BrowseEvent>();
+  auto browse = std::make_unique<State::Browse>();
+  browse->state = &state;
+  browse->service_type = std::string(service_type);
+  browse->events.emplace(std::move(channel.sender));
+
+  avahi_threaded_poll_lock(state.poll);
+  browse->browser = avahi_service_browser_new(
+      state.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, split->first.c_str(),
+      split->second.c_str(), static_cast<AvahiLookupFlags>(0), &State::on_browse, browse.get());
+  const bool made = browse->browser != nullptr;
+  const int error = made ? 0 : avahi_client_errno(state.client);
+  if (made) {
+    state.browses.push_back(std::move(browse));
+  }
+  avahi_threaded_poll_unlock(state.poll);
+  if (!made) {
+    return Error{"cannot browse " + std::string(service_type) + ": " + avahi_error_text(error)};
+  }
+  return std::move(channel.receiver);
+}
+
+Status AvahiDaemon::register_service(const ServiceAnnouncement& announcement) {
+  State& state = *state_;
+  if (state.stopped) {
+    return Error{"the mDNS daemon has been shut down"};
+  }
+  const auto split = split_service_type(announcement.service_type);
+  if (!split) {
+    return Error{"not a service type: " + announcement.service_type};
+  }
+  AvahiAddress address{};
+  if (avahi_address_parse(announcement.address.c_str(), AVAHI_PROTO_UNSPEC, &address) == nullptr) {
+    return Error{"not an address: " + announcement.address};
+  }
+  AvahiStringList* txt = nullptr;
+  for (const auto& [key, value] : announcement.txt) {
+    txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+  }
+  const std::unique_ptr<AvahiStringList, StringListDeleter> txt_owner(txt);
+  const std::string host = without_final_dot(announcement.host_name);
+
+  avahi_threaded_poll_lock(state.poll);
+  auto fail = [&](const std::string& what, int error) -> Status {
+    avahi_threaded_poll_unlock(state.poll);
+    return Error{what + ": " + avahi_error_text(error)};
+  };
+
+  // Avahi answers for its own host name with every interface's address; any other host
+  // name needs an address record of ours, or the service would not resolve.
+  const char* own_host = avahi_client_get_host_name_fqdn(state.client);
+  if (own_host == nullptr || !same_dns_name(host, own_host)) {
+    const auto key = std::pair{to_lower_ascii(host), std::string(announcement.address)};
+    if (!state.address_groups.contains(key)) {
+      AvahiEntryGroup* group = avahi_entry_group_new(state.client, &State::on_group, nullptr);
+      if (group == nullptr) {
+        return fail("cannot publish " + host, avahi_client_errno(state.client));
+      }
+      // No reverse record: the address may well be Avahi's own, which has one already.
+      int error = avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                                AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
+      if (error >= 0) {
+        error = avahi_entry_group_commit(group);
+      }
+      if (error < 0) {
+        avahi_entry_group_free(group);
+        return fail("cannot publish the address of " + host, error);
+      }
+      state.address_groups.emplace(key, group);
+    }
+  }
+
+  AvahiEntryGroup* group = avahi_entry_group_new(state.client, &State::on_group, nullptr);
+  if (group == nullptr) {
+    return fail("cannot register " + announcement.instance_name,
+                avahi_client_errno(state.client));
+  }
+  int error = avahi_entry_group_add_service_strlst(
+      group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+      announcement.instance_name.c_str(), split->first.c_str(), split->second.c_str(),
+      host.c_str(), announcement.port, txt);
+  if (error >= 0) {
+    error = avahi_entry_group_commit(group);
+  }
+  if (error < 0) {
+    avahi_entry_group_free(group);
+    return fail("cannot register " + announcement.instance_name, error);
+  }
+  state.service_groups.push_back(group);
+  avahi_threaded_poll_unlock(state.poll);
+  return {};
+}
+
+void AvahiDaemon::shutdown() {
+  if (!state_ || state_->stopped) {
+    return;
+  }
+  State& state = *state_;
+  state.stopped = true;
+  // Joins the poll thread: from here on this thread alone touches the state.
+  avahi_threaded_poll_stop(state.poll);
+  // Frees every browser, resolver and entry group with it; the daemon withdraws the
+  // announcements (goodbye packets) on its own time.
+  avahi_client_free(state.client);
+  state.client = nullptr;
+  state.service_groups.clear();
+  state.address_groups.clear();
+  state.end_streams();
+  state.browses.clear();
+  avahi_threaded_poll_free(state.poll);
+  state.poll = nullptr;
+}
+
+}  // namespace quorvel

@@ -1,0 +1,45 @@
+#pragma once
+// The events a DNS-SD browse delivers, as plain values, so that their handling can be
+// driven by a test without an mDNS library. Texts are the bytes as received: nothing
+// here promises UTF-8.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace quorvel {
+
+struct TxtProperty {
+  std::string key;
+  std::optional<std::string> value;  // nullopt: the key stood alone, without "="
+};
+
+struct PeerAddress {
+  bool ipv4 = true;
+  std::string text;  // as shown: "10.0.0.2", "fe80::1%eth0"
+};
+
+// A service instance was resolved (or its records changed).
+struct ServiceResolved {
+  std::string full_name;  // "{instance}.{service type}"
+  std::vector<TxtProperty> txt;
+  std::vector<PeerAddress> addresses;  // in the order the library found them
+  std::uint16_t port = 0;
+};
+
+// A service instance went away (goodbye or expiry).
+struct ServiceRemoved {
+  std::string service_type;
+  std::string full_name;
+};
+
+// Anything else (search started or stopped, instance seen but not yet resolved).
+struct OtherBrowseEvent {
+  std::string what;
+};
+
+using BrowseEvent = std::variant<ServiceResolved, ServiceRemoved, OtherBrowseEvent>;
+
+}  // namespace quorvel

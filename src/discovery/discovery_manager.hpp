@@ -1,0 +1,93 @@
+#pragma once
+// DiscoveryManager: announces this engine's network ports by DNS-SD and keeps a table
+// of the ports other machines announce, fed by a browse thread of its own.
+//
+// Thread contract:
+// - create, start_browsing, register_device, shutdown, moving and destruction belong to
+//   the owner (the engine's main thread), one call at a time.
+// - The queries (get_unique_peer_ips, get_peers_for_device, get_remote_only_devices),
+//   set_announce_peers, announce_peers and hostname may be called from any thread,
+//   while the browse thread updates the table.
+// - The browse thread holds the peer table's mutex for one whole event, and logs its
+//   lines while holding it, taking the announce flag's mutex inside (order: peers, then
+//   announce). A query holds the table's mutex for the whole query.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "base/result.hpp"
+#include "discovery/mdns_daemon.hpp"
+#include "discovery/peer_device.hpp"
+#include "discovery/peer_table.hpp"
+
+namespace quorvel {
+
+class DiscoveryManager {
+ public:
+  // Starts the mDNS daemon (Avahi) with an empty peer table; the daemon's error when
+  // none can be reached. The machine name is fixed here.
+  static Result<DiscoveryManager> create();
+  // The same on a daemon of the caller's choosing, under a given machine name.
+  static DiscoveryManager with_daemon(std::unique_ptr<MdnsDaemon> daemon, std::string hostname);
+
+  DiscoveryManager(DiscoveryManager&& other) noexcept;
+  DiscoveryManager& operator=(DiscoveryManager&& other) noexcept;
+  DiscoveryManager(const DiscoveryManager&) = delete;
+  DiscoveryManager& operator=(const DiscoveryManager&) = delete;
+  // Does what shutdown does (including its pause), then waits for the browse thread.
+  ~DiscoveryManager();
+
+  // Browses "_quorvel._udp.local." and starts the browse thread. When the stream ends
+  // (daemon stopped or gone) the thread logs one warning and ends; the table keeps its
+  // last content.
+  Status start_browsing();
+
+  // Announces a port: "{port_name}@{hostname}" pointing at `address` and `port`, with the
+  // TXT properties "device", "mode" and "hostname".
+  Status register_device(std::string_view port_name, std::string_view mode,
+                         std::string_view address, std::uint16_t port);
+
+  std::vector<std::string> get_unique_peer_ips() const;
+  std::vector<RemotePeer> get_peers_for_device(std::string_view device) const;
+  std::vector<RemoteDevice> get_remote_only_devices(
+      const std::set<std::string>& local_devices) const;
+
+  // While false (the initial value) new peers are added without a console line.
+  void set_announce_peers(bool announce);
+  bool announce_peers() const;
+
+  // This machine's name as announced.
+  const std::string& hostname() const { return hostname_; }
+
+  // Asks the daemon to stop (withdrawing the announcements and ending the browse
+  // stream) without awaiting it, then pauses 200 ms.
+  void shutdown();
+
+ private:
+  // Shared with the browse thread.
+  struct Shared {
+    explicit Shared(std::string hostname) : peers(std::move(hostname)) {}
+    mutable std::mutex peers_mutex;
+    PeerTable peers;  // guarded by peers_mutex
+    mutable std::mutex announce_mutex;
+    bool announce = false;  // guarded by announce_mutex
+  };
+
+  DiscoveryManager(std::unique_ptr<MdnsDaemon> daemon, std::string hostname);
+  static void browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events);
+  void release();
+
+  // Set once at creation.
+  std::string hostname_;
+  std::unique_ptr<MdnsDaemon> daemon_;  // null once moved from
+  std::shared_ptr<Shared> shared_;
+  std::thread browse_thread_;
+};
+
+}  // namespace quorvel

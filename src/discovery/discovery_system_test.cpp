@@ -1,0 +1,314 @@
+// Discovery between two simulated machines, each with its own avahi-daemon, and with
+// Avahi's own tools as the other side. One discovery_probe process runs per machine.
+
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <list>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness/avahi_host.hpp"
+#include "harness/network_lab.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::AvahiHost;
+using testing_support::HostProcess;
+using testing_support::NetworkLab;
+
+constexpr auto kPatience = 20s;  // mDNS probing, announcing and resolving take seconds
+constexpr const char* kStopped =
+    "mDNS browse stopped — peer discovery inactive. Use 'console restart' to recover.";
+
+// A DiscoveryManager inside one machine, through discovery_probe's line protocol.
+class Probe {
+ public:
+  explicit Probe(HostProcess process) : process_(std::move(process)) {}
+
+  // The READY line's host name, or nullopt when the manager could not start.
+  std::optional<std::string> WaitReady() {
+    while (auto line = Next(kPatience)) {
+      if (line->starts_with("READY\t")) {
+        return line->substr(6);
+      }
+      if (line->starts_with("ERR\t")) {
+        ADD_FAILURE() << *line;
+        return std::nullopt;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // Runs a command; its answer lines, then "OK" or "ERR\t…" as the last element.
+  std::vector<std::string> Command(const std::string& command) {
+    std::vector<std::string> answer;
+    if (!process_.write_line(command)) {
+      return {"ERR\tprobe gone"};
+    }
+    while (auto line = Next(kPatience)) {
+      answer.push_back(*line);
+      if (*line == "OK" || line->starts_with("ERR")) {
+        return answer;
+      }
+    }
+    answer.push_back("ERR\tno answer");
+    return answer;
+  }
+
+  // Repeats a query until `done` holds for its answer (or patience runs out).
+  template <typename Done>
+  std::vector<std::string> Poll(const std::string& query, Done done) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    std::vector<std::string> answer;
+    do {
+      answer = Command(query);
+      if (done(answer)) {
+        return answer;
+      }
+      std::this_thread::sleep_for(200ms);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return answer;
+  }
+
+  // Waits until `line` ("LOG\t{kind}\t{text}") has been logged.
+  bool WaitForLog(const std::string& line, std::chrono::milliseconds timeout = kPatience) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (std::find(logs_.begin(), logs_.end(), line) == logs_.end()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || !ReadOne(left)) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // Ends the probe (its manager shuts down) and returns every line logged.
+  const std::vector<std::string>& Quit() {
+    process_.write_line("quit");
+    while (auto line = Next(kPatience)) {
+      if (*line == "BYE") {
+        break;
+      }
+    }
+    return logs_;
+  }
+
+  const std::vector<std::string>& logs() const { return logs_; }
+
+ private:
+  // The next line that is not a log line; log lines are collected on the way.
+  std::optional<std::string> Next(std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (auto line = ReadOne(std::chrono::duration_cast<std::chrono::milliseconds>(
+               deadline - std::chrono::steady_clock::now()))) {
+      if (!line->starts_with("LOG\t")) {
+        return line;
+      }
+    }
+    return std::nullopt;
+  }
+
+  // The next line of any sort; a log line is also collected.
+  std::optional<std::string> ReadOne(std::chrono::milliseconds timeout) {
+    auto line = process_.read_line(timeout);
+    if (line && line->starts_with("LOG\t")) {
+      logs_.push_back(*line);
+    }
+    return line;
+  }
+
+  HostProcess process_;
+  std::vector<std::string> logs_;
+};
+
+std::size_t CountPrefix(const std::vector<std::string>& lines, const std::string& prefix) {
+  return static_cast<std::size_t>(std::count_if(
+      lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(prefix); }));
+}
+
+class TwoMachines : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // For ThreadSanitizer builds of the probe; other builds ignore it.
+    std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
+    if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr) {  // NOLINT
+      if (std::string(given).find("suppressions=") == std::string::npos) {
+        tsan_options = std::string(given) + " " + tsan_options;
+      } else {
+        tsan_options = given;
+      }
+    }
+    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
+    auto lab = NetworkLab::create(2);
+    if (!lab) {
+      GTEST_SKIP() << "no network namespaces: " << lab.error().text;
+    }
+    lab_.emplace(std::move(*lab));
+    for (const auto& [index, name] : {std::pair{0U, "alpha"}, std::pair{1U, "bravo"}}) {
+      auto host = AvahiHost::start(*lab_, index, name);
+      ASSERT_TRUE(host) << host.error().text;
+      hosts_.push_back(std::move(*host));
+    }
+  }
+
+  AvahiHost& A() { return hosts_.at(0); }
+  AvahiHost& B() { return hosts_.at(1); }
+  std::string AddressOfA() const { return lab_->address(0); }
+
+  std::optional<Probe> StartProbe(AvahiHost& host) {
+    auto process = host.start_process(QUORVEL_DISCOVERY_PROBE, {});
+    if (!process) {
+      ADD_FAILURE() << process.error().text;
+      return std::nullopt;
+    }
+    Probe probe(std::move(*process));
+    const auto name = probe.WaitReady();
+    if (!name) {
+      return std::nullopt;
+    }
+    EXPECT_EQ(*name, host.hostname()) << "the manager takes the machine's name";
+    return probe;
+  }
+
+  // avahi-browse on B until it reports a resolved service whose line holds `needle`.
+  std::string BrowseOnB(const std::string& needle) {
+    std::string output;
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto run = B().run("avahi-browse", {"-r", "-p", "-t", "_quorvel._udp"});
+      if (run) {
+        output = run->standard_output;
+        std::size_t start = 0;
+        while (start < output.size()) {
+          const std::size_t end = output.find('\n', start);
+          const std::string line = output.substr(start, end - start);
+          if (line.starts_with("=;") && line.find(needle) != std::string::npos) {
+            return line;
+          }
+          start = end == std::string::npos ? output.size() : end + 1;
+        }
+      }
+      std::this_thread::sleep_for(300ms);
+    }
+    ADD_FAILURE() << "avahi-browse never showed " << needle << ":\n" << output;
+    return {};
+  }
+
+  std::optional<NetworkLab> lab_;
+  std::vector<AvahiHost> hosts_;
+};
+
+TEST_F(TwoMachines, PeersAreListedQuietlyUntilAnnouncingAndReportedWhenTheyLeave) {
+  auto b = StartProbe(B());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Command("browse").back(), "OK");
+  auto a = StartProbe(A());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Command("browse").back(), "OK");
+  ASSERT_EQ(a->Command("register\tmidi_sync\ttx\t" + AddressOfA() + "\t47910").back(), "OK");
+  ASSERT_EQ(a->Command("register\tdrums\tbidir\t" + AddressOfA() + "\t47910").back(), "OK");
+  EXPECT_EQ(a->Command("register\tbroken\ttx\tnot found\t47910").back(),
+            "ERR\tnot an address: not found");
+
+  const auto listed = b->Poll("remote", [](const auto& answer) { return answer.size() == 3; });
+  EXPECT_EQ(listed, (std::vector<std::string>{"DEVICE\tdrums\talpha\tbidir",
+                                              "DEVICE\tmidi_sync\talpha\ttx", "OK"}));
+  EXPECT_EQ(b->Command("peers\tmidi_sync"), (std::vector<std::string>{"PEER\talpha\ttx", "OK"}));
+  EXPECT_EQ(b->Command("ips"), (std::vector<std::string>{"IP\t" + AddressOfA(), "OK"}));
+  EXPECT_EQ(CountPrefix(b->logs(), "LOG\t0\tNew peer found"), 0U) << "start-up stays quiet";
+  EXPECT_EQ(a->Command("remote"), std::vector<std::string>{"OK"}) << "its own ports are no peers";
+
+  ASSERT_EQ(b->Command("announce").back(), "OK");
+  ASSERT_EQ(a->Command("register\tkeys\trx\t" + AddressOfA() + "\t47910").back(), "OK");
+  EXPECT_TRUE(b->WaitForLog("LOG\t0\tNew peer found: keys (rx) on alpha [" + AddressOfA() +
+                            ":47910]"));
+
+  a->Quit();  // shuts its manager down: the services are withdrawn
+  for (const std::string device : {"midi_sync (tx)", "drums (bidir)", "keys (rx)"}) {
+    EXPECT_TRUE(b->WaitForLog("LOG\t2\tPeer disconnected: " + device + " on alpha [" +
+                              AddressOfA() + ":47910]"))
+        << device;
+  }
+  EXPECT_EQ(b->Command("remote"), std::vector<std::string>{"OK"});
+  EXPECT_EQ(CountPrefix(b->Quit(), "LOG\t0\tNew peer found"), 1U);
+}
+
+// avahi-browse's parsable line: "=;eth0;IPv4;{instance};_quorvel._udp;local;{host};
+// {address};{port};{TXT, each quoted}".
+TEST_F(TwoMachines, AvahiBrowseSeesTheRegistrationAsAnnounced) {
+  for (const char* machine : {"alpha", "alpha-studio"}) {
+    SCOPED_TRACE(machine);
+    // The second time the machine's name is not the one Avahi answers for.
+    ASSERT_TRUE(A().rename(machine));
+    auto a = StartProbe(A());
+    ASSERT_TRUE(a);
+    ASSERT_EQ(a->Command("register\tmidi_sync\ttx\t" + AddressOfA() + "\t47910").back(), "OK");
+    ASSERT_EQ(a->Command("register\tdrums\trx\t" + AddressOfA() + "\t47910").back(), "OK")
+        << "a second port of the same host name";
+    const std::string instance = std::string("midi_sync\\064") + machine;  // '@' escaped
+    EXPECT_NE(BrowseOnB(std::string(";IPv4;drums\\064") + machine + ";"), "");
+    const std::string line = BrowseOnB(";IPv4;" + instance + ";");
+    EXPECT_NE(line.find(";IPv4;" + instance + ";_quorvel._udp;local;" + machine + ".local;" +
+                        AddressOfA() + ";47910;"),
+              std::string::npos)
+        << line;
+    for (const std::string& property : std::vector<std::string>{
+             "\"device=midi_sync\"", "\"mode=tx\"", std::string("\"hostname=") + machine + "\""}) {
+      EXPECT_NE(line.find(property), std::string::npos) << property << " in " << line;
+    }
+    a->Quit();
+  }
+}
+
+TEST_F(TwoMachines, HandWrittenAnnouncementsAreSeenAsReceived) {
+  auto b = StartProbe(B());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Command("browse").back(), "OK");
+  std::list<HostProcess> publishers;
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"-s", "hand@made", "_quorvel._udp", "47910", "device=hand", "mode=rx",
+            "hostname=handhost"},
+           {"-s", "bare", "_quorvel._udp", "5004"},
+           {"-s", "we.ird@na.me", "_quorvel._udp", "47910", "device=B\xc3\xbchne.main@x",
+            "mode=\xff", "hostname=na.me"}}) {
+    auto publisher = A().start_process("avahi-publish", arguments);
+    ASSERT_TRUE(publisher) << publisher.error().text;
+    publishers.push_back(std::move(*publisher));
+  }
+  const auto listed = b->Poll("remote", [](const auto& answer) { return answer.size() == 4; });
+  EXPECT_EQ(listed, (std::vector<std::string>{"DEVICE\tB\xc3\xbchne.main@x\tna.me\t\xef\xbf\xbd",
+                                              "DEVICE\thand\thandhost\trx",
+                                              "DEVICE\tunknown\tunknown\tunknown", "OK"}));
+  EXPECT_EQ(b->Command("ips"), (std::vector<std::string>{"IP\t" + AddressOfA(), "OK"}));
+
+  ASSERT_EQ(b->Command("announce").back(), "OK");
+  publishers.front().terminate();  // avahi-publish ends: "hand@made" is withdrawn
+  EXPECT_TRUE(b->WaitForLog("LOG\t2\tPeer disconnected: hand (rx) on handhost [" + AddressOfA() +
+                            ":47910]"));
+  for (HostProcess& publisher : publishers) {
+    publisher.terminate();
+  }
+}
+
+TEST_F(TwoMachines, StoppingAvahiEndsTheBrowseWithOneWarning) {
+  auto b = StartProbe(B());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Command("browse").back(), "OK");
+  ASSERT_TRUE(B().stop_avahi());
+  EXPECT_TRUE(b->WaitForLog(std::string("LOG\t3\t") + kStopped));
+  EXPECT_EQ(b->Command("ips"), std::vector<std::string>{"OK"}) << "the manager still answers";
+  const auto& logs = b->Quit();
+  EXPECT_EQ(CountPrefix(logs, std::string("LOG\t3\t") + kStopped), 1U);
+}
+
+}  // namespace
+}  // namespace quorvel

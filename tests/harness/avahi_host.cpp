@@ -1,0 +1,286 @@
+#include "harness/avahi_host.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <fstream>
+#include <thread>
+#include <utility>
+
+namespace quorvel::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Process 1 of the host ($1 is the host name). The tmpfs mounts hide the machine's own
+// bus socket and Avahi runtime directory, and vanish with the mount namespace; where the
+// machine has no such directories (no daemon ever ran), a private /run holds them. Then
+// it reaps orphans, as an init must, so a stopped daemon leaves no zombie behind.
+constexpr const char* kInitScript = R"(
+hostname "$1" || exit 1
+if [ ! -d /run/dbus ] || [ ! -d /run/avahi-daemon ]; then
+  mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
+  mkdir /run/dbus /run/avahi-daemon || exit 1
+fi
+mount -t tmpfs -o mode=0755 tmpfs /run/dbus || exit 1
+mount -t tmpfs -o mode=0755 tmpfs /run/avahi-daemon || exit 1
+chown avahi:avahi /run/avahi-daemon || exit 1
+dbus-daemon --system --fork || exit 1
+avahi-daemon -D || exit 1
+exec python3 -c '
+import os, time
+while True:
+    try:
+        os.wait()
+    except ChildProcessError:
+        time.sleep(0.05)
+'
+)";
+
+pid_t find_child_of(pid_t parent) {
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
+                         std::to_string(parent) + "/children");
+  pid_t child = -1;
+  children >> child;
+  return child;
+}
+
+}  // namespace
+
+// ---- HostProcess -------------------------------------------------------------------
+
+HostProcess::HostProcess(HostProcess&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::move(other.input_)),
+      output_(std::move(other.output_)),
+      buffered_(std::move(other.buffered_)) {}
+
+HostProcess::~HostProcess() {
+  if (pid_ > 0) {
+    (void)finish(5s);
+  }
+}
+
+bool HostProcess::write_line(const std::string& line) {
+  if (!input_) {
+    return false;
+  }
+  const std::string data = line + "\n";
+  std::size_t written = 0;
+  while (written < data.size()) {
+    const ssize_t n = ::write(input_.get(), data.data() + written, data.size() - written);
+    if (n <= 0) {
+      return false;
+    }
+    written += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+std::optional<std::string> HostProcess::read_line(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (true) {
+    if (const std::size_t end = buffered_.find('\n'); end != std::string::npos) {
+      std::string line = buffered_.substr(0, end);
+      buffered_.erase(0, end + 1);
+      return line;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (!output_ || left.count() <= 0) {
+      return std::nullopt;
+    }
+    pollfd watched{output_.get(), POLLIN, 0};
+    if (::poll(&watched, 1, static_cast<int>(left.count())) <= 0) {
+      continue;
+    }
+    std::array<char, 4096> buffer{};
+    const ssize_t got = ::read(output_.get(), buffer.data(), buffer.size());
+    if (got <= 0) {
+      output_.reset();
+      continue;
+    }
+    buffered_.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+}
+
+int HostProcess::finish(std::chrono::milliseconds timeout) {
+  if (pid_ <= 0) {
+    return -1;
+  }
+  input_.reset();
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  int status = 0;
+  bool asked = false;
+  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now > deadline && !asked) {
+      signal_program(SIGTERM);
+      asked = true;
+    } else if (now > deadline + 3s) {
+      // nsenter passes no signal on: the program itself must go.
+      signal_program(SIGKILL);
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, &status, 0);
+      break;
+    }
+    // Keep reading, so a chatty program never blocks on a full pipe.
+    (void)read_line(10ms);
+  }
+  pid_ = -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int HostProcess::terminate() {
+  signal_program(SIGTERM);
+  return finish(5s);
+}
+
+void HostProcess::signal_program(int signal_number) const {
+  if (const pid_t program = find_child_of(pid_); program > 0) {
+    ::kill(program, signal_number);
+  }
+}
+
+// ---- AvahiHost ---------------------------------------------------------------------
+
+Result<AvahiHost> AvahiHost::start(const NetworkLab& lab, std::size_t host, std::string hostname) {
+  if (::geteuid() != 0) {
+    return Error{"private Avahi daemons need root (namespaces and mounts)"};
+  }
+  std::vector<std::string> arguments = lab.exec_prefix(host);
+  const std::string ip = arguments.front();
+  arguments.erase(arguments.begin());
+  for (const char* word : {"unshare", "--pid", "--fork", "--mount-proc", "--mount", "--uts",
+                           "--propagation", "private", "--", "sh", "-c"}) {
+    arguments.emplace_back(word);
+  }
+  arguments.emplace_back(kInitScript);
+  arguments.emplace_back("avahi-host");
+  arguments.push_back(hostname);
+  auto started = start_detached(DetachedStart{.program = ip, .arguments = arguments,
+                                              .standard_error = STDERR_FILENO});
+  if (!started) {
+    return Error{"cannot start the host: " + started.error().text};
+  }
+  AvahiHost made(*started, std::move(hostname));
+  for (int attempt = 0; attempt < 200 && made.init_process_ <= 0; ++attempt) {
+    int status = 0;
+    if (::waitpid(made.unshare_process_, &status, WNOHANG) == made.unshare_process_) {
+      made.unshare_process_ = -1;
+      return Error{"the host's namespaces could not be made"};
+    }
+    made.init_process_ = find_child_of(made.unshare_process_);
+    if (made.init_process_ <= 0) {
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+  if (made.init_process_ <= 0) {
+    return Error{"the host started no init process"};
+  }
+  // Avahi is up once it has probed its host name and runs (server state 2).
+  std::string last_answer;
+  for (int attempt = 0; attempt < 150; ++attempt) {
+    auto state = made.run("dbus-send", {"--system", "--print-reply", "--dest=org.freedesktop.Avahi",
+                                        "/", "org.freedesktop.Avahi.Server.GetState"});
+    if (state && state->standard_output.find("int32 2") != std::string::npos) {
+      return made;
+    }
+    if (state) {
+      last_answer = state->standard_output + state->standard_error;
+    }
+    std::this_thread::sleep_for(100ms);
+  }
+  return Error{"avahi-daemon did not come up in the host: " + last_answer};
+}
+
+AvahiHost::AvahiHost(AvahiHost&& other) noexcept
+    : unshare_process_(std::exchange(other.unshare_process_, -1)),
+      init_process_(std::exchange(other.init_process_, -1)),
+      hostname_(std::move(other.hostname_)) {}
+
+AvahiHost::~AvahiHost() {
+  if (unshare_process_ < 0) {
+    return;
+  }
+  // Ending process 1 ends every process of the PID namespace: both daemons, and
+  // whatever a test started inside.
+  if (init_process_ > 0) {
+    ::kill(init_process_, SIGKILL);
+  } else {
+    ::kill(unshare_process_, SIGKILL);
+  }
+  (void)wait_for_child(unshare_process_);
+}
+
+std::vector<std::string> AvahiHost::enter_prefix() const {
+  return {"nsenter", "--target", std::to_string(init_process_), "--pid", "--net", "--mount",
+          "--uts", "--"};
+}
+
+Result<CapturedRun> AvahiHost::run(const std::string& program,
+                                   const std::vector<std::string>& arguments) {
+  std::vector<std::string> full = enter_prefix();
+  full.push_back(program);
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  const std::string nsenter = full.front();
+  full.erase(full.begin());
+  return run_and_capture(nsenter, full);
+}
+
+Result<HostProcess> AvahiHost::start_process(const std::string& program,
+                                             const std::vector<std::string>& arguments) {
+  std::array<int, 2> input{-1, -1};
+  std::array<int, 2> output{-1, -1};
+  if (::pipe2(input.data(), O_CLOEXEC) != 0) {
+    return Error{"pipe failed"};
+  }
+  UniqueFd input_read(input[0]);
+  UniqueFd input_write(input[1]);
+  if (::pipe2(output.data(), O_CLOEXEC) != 0) {
+    return Error{"pipe failed"};
+  }
+  UniqueFd output_read(output[0]);
+  UniqueFd output_write(output[1]);
+
+  std::vector<std::string> full = enter_prefix();
+  full.push_back(program);
+  full.insert(full.end(), arguments.begin(), arguments.end());
+  const std::string nsenter = full.front();
+  full.erase(full.begin());
+  auto started = start_detached(DetachedStart{.program = nsenter,
+                                              .arguments = full,
+                                              .standard_input = input_read.get(),
+                                              .standard_output = output_write.get(),
+                                              .standard_error = STDERR_FILENO});
+  if (!started) {
+    return started.error();
+  }
+  return HostProcess(*started, std::move(input_write), std::move(output_read));
+}
+
+Status AvahiHost::rename(const std::string& hostname) {
+  auto done = run("hostname", {hostname});
+  if (!done || done->exit_status != 0) {
+    return Error{"cannot rename the host"};
+  }
+  hostname_ = hostname;
+  return {};
+}
+
+Status AvahiHost::stop_avahi() {
+  auto done = run("avahi-daemon", {"-k"});
+  if (!done) {
+    return done.error();
+  }
+  if (done->exit_status != 0) {
+    return Error{"avahi-daemon -k: " + done->standard_error};
+  }
+  return {};
+}
+
+}  // namespace quorvel::testing_support
