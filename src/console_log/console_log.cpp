@@ -13,8 +13,10 @@ constexpr char kEscape = '\x1b';
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
 LogRouter& process_router() {
-  static LogRouter router;
-  return router;
+  // Never destroyed: detached MIDI and network threads may still log while the process
+  // exits, after static destructors have run.
+  static LogRouter* const router = new LogRouter();  // NOLINT(cppcoreguidelines-owning-memory)
+  return *router;
 }
 
 }  // namespace

@@ -1,0 +1,118 @@
+#include "app/forwarding_threads.hpp"
+
+#include <fmt/format.h>
+
+#include <vector>
+
+#include "app/detached_thread.hpp"
+#include "app/thread_priority.hpp"
+#include "console_log/console_log.hpp"
+#include "midi_format/clock_bpm_tracker.hpp"
+
+namespace quorvel {
+namespace {
+
+constexpr std::string_view kOut = "out";
+constexpr std::string_view kIn = "in";
+// Grows once to the largest message, then every packet is built in place.
+constexpr std::size_t kInitialSendBuffer = 64;
+
+// Emits one message from the port's own source and warns when that fails. Once the
+// manager is gone the port is too, and the echo thread's input is about to close.
+void echo(const WeakMidiManager& weak_manager, const std::string& port_name,
+          const MidiBytes& message, std::string_view what) {
+  const SharedMidiManager manager = weak_manager.lock();
+  if (!manager) {
+    return;
+  }
+  Status sent = manager->read()->send_to_rx_device(port_name, message);
+  if (!sent) {
+    send_log(LogMessage::warning(
+        fmt::format("{} error on {}: {}", what, port_name, sent.error().text)));
+  }
+}
+
+void forwarding_stopped(const std::string& port_name) {
+  send_log(LogMessage::warning(fmt::format(
+      "MIDI forwarding stopped for {} \u2014 port may no longer transmit", port_name)));
+}
+
+}  // namespace
+
+void run_local_echo(LocalEchoInputs inputs) {
+  raise_to_interactive_priority();
+  midi_format::ClockBpmTracker tempo;
+  while (auto message = inputs.device_messages.recv()) {
+    echo(inputs.midi_manager, inputs.port_name, *message, "Local echo");
+    inputs.monitor.show(kOut, inputs.port_name, *message, &tempo);
+  }
+}
+
+void run_loopback_echo(LoopbackEchoInputs inputs) {
+  raise_to_interactive_priority();
+  while (auto message = inputs.loopback_messages.recv()) {
+    echo(inputs.midi_manager, inputs.port_name, *message, "Loopback echo");
+    inputs.monitor.show(kIn, inputs.port_name, *message, nullptr);
+  }
+}
+
+void run_forwarding(ForwardingInputs inputs) {
+  raise_to_interactive_priority();
+  midi_format::ClockBpmTracker tempo;
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kInitialSendBuffer);
+  while (auto message = inputs.device_messages.recv()) {
+    if (inputs.loopback) {
+      (void)inputs.loopback->send(*message);  // the echo thread may have ended
+    }
+    Status sent = inputs.transport->send_midi_buffered(inputs.port_name, *message, buffer);
+    if (!sent) {
+      send_log(LogMessage::warning(
+          fmt::format("UDP send error on {}: {}", inputs.port_name, sent.error().text)));
+    }
+    inputs.monitor.show(kOut, inputs.port_name, *message, &tempo);
+  }
+  forwarding_stopped(inputs.port_name);
+}
+
+void run_degraded_forwarding(DegradedForwardingInputs inputs) {
+  raise_to_interactive_priority();
+  midi_format::ClockBpmTracker tempo;
+  std::vector<std::uint8_t> buffer;
+  buffer.reserve(kInitialSendBuffer);
+  while (auto message = inputs.device_messages.recv()) {
+    (void)inputs.loopback.send(*message);
+    {
+      // Held for the one send, so a promotion lands between two messages.
+      auto transport = inputs.transport->lock();
+      if (*transport) {
+        // The network may still be settling: a failed send is dropped without a word.
+        (void)(*transport)->send_midi_buffered(inputs.port_name, *message, buffer);
+      }
+    }
+    inputs.monitor.show(kOut, inputs.port_name, *message, &tempo);
+  }
+  forwarding_stopped(inputs.port_name);
+}
+
+Status start_local_echo(LocalEchoInputs inputs) {
+  return start_detached_thread(
+      [inputs = std::move(inputs)]() mutable { run_local_echo(std::move(inputs)); });
+}
+
+Status start_loopback_echo(LoopbackEchoInputs inputs) {
+  return start_detached_thread(
+      [inputs = std::move(inputs)]() mutable { run_loopback_echo(std::move(inputs)); });
+}
+
+Status start_forwarding(ForwardingInputs inputs) {
+  return start_detached_thread(
+      [inputs = std::move(inputs)]() mutable { run_forwarding(std::move(inputs)); });
+}
+
+Status start_degraded_forwarding(DegradedForwardingInputs inputs) {
+  return start_detached_thread(
+      [inputs = std::move(inputs)]() mutable { run_degraded_forwarding(std::move(inputs)); });
+}
+
+}  // namespace quorvel

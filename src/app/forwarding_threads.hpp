@@ -1,0 +1,73 @@
+#pragma once
+// The threads that carry one port's MIDI from its virtual destination: to the network
+// (forwarding), back to the port's own source (local echo, loopback echo), or both. Each
+// blocks on one channel, so MIDI never waits for the console or the main loop.
+//
+// start_* starts a detached thread that owns its inputs (its own references to the
+// transport and monitor settings; the echo threads only observe the MIDI manager) and
+// ends by itself: the echo threads silently when their channel closes, the forwarding
+// threads with a warning line when the device channel closes (the MIDI manager that
+// owned the device is gone). No thread is joined.
+// run_* is the same loop on the calling thread, for tests that want to wait for its end.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "app/monitor_settings.hpp"
+#include "app/shared_state.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "midi_virtual/message_splitter.hpp"
+#include "transport/transport_manager.hpp"
+
+namespace quorvel {
+
+// A local port: every message is emitted again from the port's own source.
+struct LocalEchoInputs {
+  Receiver<MidiBytes> device_messages;
+  std::string port_name;
+  WeakMidiManager midi_manager;
+  MonitorTap monitor;
+};
+
+// A transmitting port with loopback: what its forwarding thread sent is emitted from
+// the port's own source too.
+struct LoopbackEchoInputs {
+  Receiver<MidiBytes> loopback_messages;
+  std::string port_name;
+  WeakMidiManager midi_manager;
+  MonitorTap monitor;
+};
+
+// A network port that transmits: every message becomes one packet to the group.
+struct ForwardingInputs {
+  Receiver<MidiBytes> device_messages;
+  std::optional<Sender<MidiBytes>> loopback;  // to the loopback echo, when loopback is on
+  std::string port_name;
+  std::shared_ptr<TransportManager> transport;
+  MonitorTap monitor;
+};
+
+// A transmitting port whose network is not usable yet: it echoes from the start and
+// sends once its transport slot has been filled.
+struct DegradedForwardingInputs {
+  Receiver<MidiBytes> device_messages;
+  Sender<MidiBytes> loopback;
+  std::string port_name;
+  std::shared_ptr<TransportSlot> transport;
+  MonitorTap monitor;
+};
+
+void run_local_echo(LocalEchoInputs inputs);
+void run_loopback_echo(LoopbackEchoInputs inputs);
+void run_forwarding(ForwardingInputs inputs);
+void run_degraded_forwarding(DegradedForwardingInputs inputs);
+
+// An error only when the system refuses another thread.
+Status start_local_echo(LocalEchoInputs inputs);
+Status start_loopback_echo(LoopbackEchoInputs inputs);
+Status start_forwarding(ForwardingInputs inputs);
+Status start_degraded_forwarding(DegradedForwardingInputs inputs);
+
+}  // namespace quorvel

@@ -1,0 +1,148 @@
+#include "app/receive_dispatcher.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <chrono>
+#include <thread>
+#include <unordered_map>
+
+#include "app/detached_thread.hpp"
+#include "app/thread_priority.hpp"
+#include "console_log/console_log.hpp"
+#include "midi_format/clock_bpm_tracker.hpp"
+#include "transport/midi_packet.hpp"
+#include "transport/peer_response.hpp"
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::uint32_t kPingHash = 0xFFFFFFFE;
+constexpr std::uint32_t kPongHash = 0xFFFFFFFF;
+constexpr std::uint16_t kControlPort = 47910;
+constexpr int kErrorsBeforeBackOff = 10;
+constexpr auto kErrorPause = 50ms;
+constexpr auto kBackOff = 5s;
+
+class Dispatcher {
+ public:
+  explicit Dispatcher(DispatcherInputs inputs) : in_(std::move(inputs)) {
+    if (!in_.receive) {
+      in_.receive = [transport = in_.transport] { return transport->receive_packet(); };
+    }
+  }
+
+  void run() {
+    raise_to_interactive_priority();
+    int consecutive_errors = 0;
+    for (;;) {
+      auto received = in_.receive();
+      if (!received) {
+        ++consecutive_errors;
+        send_log(LogMessage::error(fmt::format("UDP receive error ({}/{}): {}",
+                                               consecutive_errors, kErrorsBeforeBackOff,
+                                               received.error().text)));
+        if (stop_requested()) {
+          break;
+        }
+        if (consecutive_errors < kErrorsBeforeBackOff) {
+          std::this_thread::sleep_for(kErrorPause);
+        } else {
+          send_log(LogMessage::error(
+              "UDP dispatcher: 10 consecutive errors \u2014 backing off 5s and retrying"));
+          consecutive_errors = 0;
+          std::this_thread::sleep_for(kBackOff);
+        }
+        continue;
+      }
+      consecutive_errors = 0;
+      if (!received->has_value()) {
+        if (stop_requested()) {
+          break;
+        }
+        continue;
+      }
+      handle(**received);
+    }
+    send_log(LogMessage::plain("UDP dispatcher stopped"));
+  }
+
+ private:
+  bool stop_requested() const { return in_.stop->load(std::memory_order_relaxed); }
+
+  void handle(const ReceivedPacket& received) {
+    const MidiPacket& packet = received.packet;
+    switch (packet.device_hash) {
+      case kPingHash:
+        answer_ping(packet, received.source);
+        break;
+      case kPongHash:
+        take_pong(packet, received.source);
+        break;
+      default:
+        deliver(packet);
+        break;
+    }
+  }
+
+  void answer_ping(const MidiPacket& ping, sockaddr_in source) const {
+    if (ping.sender_id == in_.instance_id) {
+      return;  // our own ping, back through the multicast loop
+    }
+    const MidiPacket pong = MidiPacket::new_pong(ping.sender_id, in_.instance_id, machine_name(),
+                                                 kEngineVersion, kEngineBuild, ping.timestamp_us);
+    source.sin_port = htons(kControlPort);
+    in_.transport->send_ctrl_unicast(pong.serialize(), source);
+  }
+
+  void take_pong(const MidiPacket& pong, const sockaddr_in& source) const {
+    const bool answers_us =
+        pong.payload.size() > kPongIdSize &&
+        std::equal(in_.instance_id.begin(), in_.instance_id.end(), pong.payload.begin());
+    if (!answers_us) {
+      return;
+    }
+    PeerResponse response = PeerResponse::from_pong(pong, source, current_timestamp_us());
+    auto waiting = in_.pong_sender->lock();
+    if (waiting->has_value()) {
+      (void)(*waiting)->send(std::move(response));
+    }
+  }
+
+  void deliver(const MidiPacket& packet) {
+    const auto device = in_.devices.find(packet.device_hash);
+    if (device == in_.devices.end()) {
+      return;  // a port this engine does not have
+    }
+    const DeviceRxInfo& port = device->second;
+    if (packet.sender_id == port.sender_id && !port.loopback) {
+      return;  // the port's own packet, back through the multicast loop
+    }
+    port.monitor.show("in", port.name, packet.payload, &tempo_of(packet.device_hash));
+    Status sent = port.midi_manager->read()->send_to_rx_device(port.name, packet.payload);
+    if (!sent) {
+      send_log(LogMessage::warning(
+          fmt::format("MIDI send error on {}: {}", port.name, sent.error().text)));
+    }
+  }
+
+  midi_format::ClockBpmTracker& tempo_of(std::uint32_t device_hash) {
+    return tempo_by_device_[device_hash];
+  }
+
+  DispatcherInputs in_;
+  std::unordered_map<std::uint32_t, midi_format::ClockBpmTracker> tempo_by_device_;
+};
+
+}  // namespace
+
+void run_receive_dispatcher(DispatcherInputs inputs) { Dispatcher(std::move(inputs)).run(); }
+
+Status start_receive_dispatcher(DispatcherInputs inputs) {
+  return start_detached_thread(
+      [inputs = std::move(inputs)]() mutable { run_receive_dispatcher(std::move(inputs)); });
+}
+
+}  // namespace quorvel

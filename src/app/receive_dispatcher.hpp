@@ -1,0 +1,43 @@
+#pragma once
+// The receive dispatcher: the one thread that reads the engine's shared receive socket
+// and delivers what arrives. MIDI data goes to the local port with the packet's device
+// hash; pings are answered with a pong; pongs to this engine's pings go to the latency
+// test, when one is waiting.
+//
+// It owns its inputs (its own references) and ends only when it finds its stop flag set,
+// which it looks at after each receive time-out (50 ms) or receive error. No thread is
+// joined; run_receive_dispatcher is the loop on the calling thread, for tests.
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+#include "app/shared_state.hpp"
+#include "base/machine.hpp"
+#include "base/result.hpp"
+#include "transport/transport_manager.hpp"
+
+namespace quorvel {
+
+inline constexpr std::string_view kEngineVersion = "1.7.0";
+inline constexpr std::string_view kEngineBuild = "28002";
+
+struct DispatcherInputs {
+  // Any of the engine's transports: its receive socket is the shared one, and pongs go
+  // out of its send socket.
+  std::shared_ptr<TransportManager> transport;
+  std::shared_ptr<PongSlot> pong_sender;
+  DeviceRxMap devices;
+  SharedFlag stop;
+  Uuid instance_id{};
+  // Where packets come from; empty: the transport's receive socket. Tests put a script
+  // of receive results here.
+  std::function<Result<std::optional<ReceivedPacket>>()> receive;
+};
+
+void run_receive_dispatcher(DispatcherInputs inputs);
+
+// An error only when the system refuses another thread.
+Status start_receive_dispatcher(DispatcherInputs inputs);
+
+}  // namespace quorvel
