@@ -1,6 +1,7 @@
 #pragma once
 // The sample "quorvel.ini" written when the file is missing: two network ports, a
-// commented-out local port and two startup commands.
+// commented-out local port and two startup commands. Safe from any thread; writing
+// touches only the file it creates.
 
 #include <string>
 #include <string_view>

@@ -14,7 +14,8 @@ inline constexpr std::string_view kNoIpMarker = "no IP";
 
 // One line per interface in the order printed. An interface line starts in the first
 // column with its name and a colon; the last "inet " line of an interface gives its
-// address; any line mentioning 127.0.0.1 is ignored. Invalid UTF-8 becomes U+FFFD.
+// address; an "inet " line that mentions 127.0.0.1 anywhere is ignored. An interface
+// with an empty name is not listed. Invalid UTF-8 becomes U+FFFD.
 std::vector<std::string> interface_lines_from_ifconfig(std::string_view output);
 
 }  // namespace quorvel

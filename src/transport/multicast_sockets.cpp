@@ -13,21 +13,35 @@
 namespace quorvel {
 namespace {
 
-Error system_error(std::string_view what) {
-  return Error{std::string(what) + ": " + std::strerror(errno)};  // NOLINT(concurrency-mt-unsafe)
+// `error` is an errno value read right after the failed call: building the message
+// allocates, and an allocation may overwrite errno.
+Error system_error(std::string_view what, int error) {
+  return Error{std::string(what) + ": " + std::strerror(error)};  // NOLINT(concurrency-mt-unsafe)
 }
 
+// 0, or the errno of the failed call.
 template <typename Value>
-bool set_option(const UniqueFd& socket, int level, int name, const Value& value) {
-  return ::setsockopt(socket.get(), level, name, &value, sizeof value) == 0;
+int set_option(const UniqueFd& socket, int level, int name, const Value& value) {
+  return ::setsockopt(socket.get(), level, name, &value, sizeof value) == 0 ? 0 : errno;
+}
+
+// 0, or the errno of the failed call.
+int bind_to(const UniqueFd& socket, const sockaddr_in& address) {
+  return ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0
+             ? 0
+             : errno;
 }
 
 Result<UniqueFd> open_udp_socket() {
   UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!socket) {
-    return system_error("socket");
+    return system_error("socket", errno);
   }
   return socket;
+}
+
+std::string join_text(std::string_view interface_ip) {
+  return "join " + std::string(kMulticastGroup) + " on " + std::string(interface_ip);
 }
 
 Result<ip_mreq> membership(std::string_view interface_ip) {
@@ -57,27 +71,26 @@ Result<UniqueFd> open_receive_socket(std::string_view interface_ip) {
     return socket.error();
   }
   const int on = 1;
-  if (!set_option(*socket, SOL_SOCKET, SO_REUSEADDR, on)) {
-    return system_error("SO_REUSEADDR");
+  if (const int error = set_option(*socket, SOL_SOCKET, SO_REUSEADDR, on)) {
+    return system_error("SO_REUSEADDR", error);
   }
-  if (!set_option(*socket, SOL_SOCKET, SO_REUSEPORT, on)) {
-    return system_error("SO_REUSEPORT");
+  if (const int error = set_option(*socket, SOL_SOCKET, SO_REUSEPORT, on)) {
+    return system_error("SO_REUSEPORT", error);
   }
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_port = htons(kMulticastPort);
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
-    return system_error("bind 0.0.0.0:" + std::to_string(kMulticastPort));
+  if (const int error = bind_to(*socket, any)) {
+    return system_error("bind 0.0.0.0:" + std::to_string(kMulticastPort), error);
   }
-  if (!set_option(*socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, *request)) {
-    return system_error("join " + std::string(kMulticastGroup) + " on " +
-                        std::string(interface_ip));
+  if (const int error = set_option(*socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, *request)) {
+    return system_error(join_text(interface_ip), error);
   }
   const auto timeout_us = std::chrono::microseconds(kReceiveTimeout).count();
   const timeval timeout{timeout_us / 1'000'000, timeout_us % 1'000'000};
-  if (!set_option(*socket, SOL_SOCKET, SO_RCVTIMEO, timeout)) {
-    return system_error("SO_RCVTIMEO");
+  if (const int error = set_option(*socket, SOL_SOCKET, SO_RCVTIMEO, timeout)) {
+    return system_error("SO_RCVTIMEO", error);
   }
   (void)set_option(*socket, IPPROTO_IP, IP_TOS, kLowDelayTos);  // a nicety, not a need
   return socket;
@@ -88,9 +101,8 @@ Status join_multicast_group(const UniqueFd& receive_socket, std::string_view int
   if (!request) {
     return request.error();
   }
-  if (!set_option(receive_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, *request)) {
-    return system_error("join " + std::string(kMulticastGroup) + " on " +
-                        std::string(interface_ip));
+  if (const int error = set_option(receive_socket, IPPROTO_IP, IP_ADD_MEMBERSHIP, *request)) {
+    return system_error(join_text(interface_ip), error);
   }
   return {};
 }
@@ -104,21 +116,21 @@ Result<UniqueFd> open_send_socket(std::string_view interface_ip) {
   if (!socket) {
     return socket.error();
   }
-  if (::bind(socket->get(), reinterpret_cast<const sockaddr*>(&*local), sizeof *local) != 0) {
-    return system_error("bind " + std::string(interface_ip));
+  if (const int error = bind_to(*socket, *local)) {
+    return system_error("bind " + std::string(interface_ip), error);
   }
-  if (!set_option(*socket, IPPROTO_IP, IP_MULTICAST_IF, local->sin_addr)) {
-    return system_error("IP_MULTICAST_IF");
+  if (const int error = set_option(*socket, IPPROTO_IP, IP_MULTICAST_IF, local->sin_addr)) {
+    return system_error("IP_MULTICAST_IF", error);
   }
   (void)set_option(*socket, IPPROTO_IP, IP_TOS, kLowDelayTos);  // a nicety, not a need
   // The engine's own packets come back to it; the receiver knows them by transport id.
   const int loop = 1;
-  if (!set_option(*socket, IPPROTO_IP, IP_MULTICAST_LOOP, loop)) {
-    return system_error("IP_MULTICAST_LOOP");
+  if (const int error = set_option(*socket, IPPROTO_IP, IP_MULTICAST_LOOP, loop)) {
+    return system_error("IP_MULTICAST_LOOP", error);
   }
   const int flags = ::fcntl(socket->get(), F_GETFL);
   if (flags < 0 || ::fcntl(socket->get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return system_error("O_NONBLOCK");
+    return system_error("O_NONBLOCK", errno);
   }
   return socket;
 }

@@ -235,17 +235,6 @@ TEST_F(TransportLabTest, TransportsShareOneReceiveSocketAndOneMembershipPerAddre
     ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_EQ((*first)->recv_socket(), (*second)->recv_socket());
     EXPECT_EQ(recv->use_count(), 3);
-  });
-  // The transports are gone again; only the socket's membership is counted.
-  EXPECT_EQ(GroupUsers(0), (std::map<std::string, int>{}))
-      << "the socket closed with its last holder";
-
-  lab_->run_in(0, [&] {
-    auto recv = TransportManager::create_recv_socket(Address(0));
-    ASSERT_TRUE(recv.has_value()) << recv.error().text;
-    auto first = TransportManager::create(Address(0), *recv);
-    auto second = TransportManager::create(Address(0), *recv);
-    ASSERT_TRUE(first.has_value() && second.has_value());
     EXPECT_EQ(GroupUsers(0), (std::map<std::string, int>{{"eth0", 1}}));
 
     ASSERT_TRUE(TransportManager::join_recv_multicast(*recv, other).has_value());
@@ -256,6 +245,8 @@ TEST_F(TransportLabTest, TransportsShareOneReceiveSocketAndOneMembershipPerAddre
     // A second membership on one interface is refused; the application avoids it.
     EXPECT_FALSE(TransportManager::join_recv_multicast(*recv, Address(0)).has_value());
   });
+  EXPECT_EQ(GroupUsers(0), (std::map<std::string, int>{}))
+      << "the socket and its memberships went with the last holder";
 }
 
 TEST_F(TransportLabTest, AddressesThatAreNotDottedIpv4AreErrors) {
