@@ -1,0 +1,518 @@
+// forwarding_peer: one machine's engine, reduced to its MIDI data path, for system tests
+// and benchmarks. It opens the ports given on its command line the way the engine's
+// start-up opens a configuration's ports (virtual device, shared receive socket, one
+// transport per network port) and starts the engine's own forwarding threads and
+// receive dispatcher; no configuration file, console or discovery is involved. Run it
+// inside a simulated machine: `ip netns exec NS forwarding_peer ...`.
+//
+// Arguments:
+//   --backend jack|memory   the MIDI system: "jack" is the real backend (it must find a
+//                           JACK server, chosen by JACK_DEFAULT_SERVER), "memory" the
+//                           in-process one, driven through the "send" command below
+//   --address IPV4          the interface address of every network port (needed when
+//                           there is one)
+//   --port NAME:MODE:LOOPBACK:NETWORK   one port; repeat for more, opened in that order.
+//                           MODE tx, rx, bidir or off (any case); LOOPBACK on or off;
+//                           NETWORK "local" (any case) for a same-machine port, anything
+//                           else (say "net") for a port on --address. NAME may itself
+//                           hold ':' (the last three fields are split off).
+//   --monitor on|off        the MIDI monitor (default off)
+//   --filter CLASS          hide monitor lines of pc, realtime, short or sysex; repeatable
+// Example: --backend jack --address 10.77.0.1 --port midi_sync:tx:off:net --monitor on
+//
+// Standard output, one line each, written whole:
+//   every console line of the engine as it is logged (monitor lines with their colours);
+//   "ready" once every port is open and every thread runs;
+//   with the memory backend, "emitted NAME: 90 3C 64" for each message a port's source
+//   emits (what an application listening to the port would receive);
+//   "error: ..." when start-up fails, then exit status 1 (bad arguments: usage, status 2).
+// Standard input, one command a line:
+//   quit              raise the dispatcher's stop flag and wait for "UDP dispatcher
+//                     stopped", drop the MIDI manager and wait for each forwarding
+//                     thread's "MIDI forwarding stopped for ..." line, exit 0 (1 when a
+//                     thread does not end); the end of input does the same
+//   send NAME: HEX..  memory backend: an application sends these bytes into port NAME
+//   anything else     the engine's startup-command interpreter ("midi monitor on",
+//                     "filter realtime", "filter off", ...), which answers with one line
+//
+// Threads: the main thread sets up and then reads commands; one thread prints the log
+// channel; the engine's threads are started detached, as the engine starts them.
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "app/detached_thread.hpp"
+#include "app/forwarding_threads.hpp"
+#include "app/quorvel_app.hpp"
+#include "app/receive_dispatcher.hpp"
+#include "base/channel.hpp"
+#include "base/result.hpp"
+#include "base/text.hpp"
+#include "console_log/console_log.hpp"
+#include "midi_format/message_class.hpp"
+#include "midi_virtual/memory_backend.hpp"
+#include "midi_virtual/rtmidi_backend.hpp"
+#include "transport/transport_manager.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// libjack is not instrumented: ThreadSanitizer cannot see the barriers of its lock-free
+// ring buffers and reports the copies through them as races.
+extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so.0\n"; }
+#endif
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kUsage =
+    "usage: forwarding_peer --backend jack|memory [--address IPV4] [--monitor on|off]\n"
+    "                       [--filter CLASS]... --port NAME:MODE:LOOPBACK:NETWORK...\n";
+constexpr std::string_view kDispatcherStopped = "UDP dispatcher stopped";
+constexpr std::string_view kForwardingStopped = "MIDI forwarding stopped for ";
+// Generous: the dispatcher notices its flag within one receive time-out (50 ms), but a
+// sanitizer build on a busy machine is slow.
+constexpr auto kShutdownWait = 30s;
+
+struct PortSpec {
+  std::string name;
+  std::string mode;  // as written; parsed by the engine's own parser
+  bool loopback = false;
+  bool local = false;
+};
+
+struct PeerOptions {
+  std::string backend;
+  std::string address;
+  bool monitor = false;
+  std::vector<std::string> filters;
+  std::vector<PortSpec> ports;
+};
+
+// One whole line on standard output. Several threads print, and a line must reach a
+// reading test in one piece and at once, so it goes out in one write, unbuffered.
+void print_line(std::string_view text) {
+  static std::mutex mutex;  // nothing to tear down at exit, where detached threads may still print
+  std::string line(text);
+  line.push_back('\n');
+  std::lock_guard lock(mutex);
+  std::string_view rest = line;
+  while (!rest.empty()) {
+    const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
+    if (written < 0 && errno == EINTR) {
+      continue;
+    }
+    if (written <= 0) {
+      return;  // the reader is gone
+    }
+    rest.remove_prefix(static_cast<std::size_t>(written));
+  }
+}
+
+std::string hex_bytes(std::span<const std::uint8_t> bytes) {
+  constexpr std::string_view kDigits = "0123456789ABCDEF";
+  std::string text;
+  for (const std::uint8_t byte : bytes) {
+    if (!text.empty()) {
+      text.push_back(' ');
+    }
+    text.push_back(kDigits[byte >> 4]);
+    text.push_back(kDigits[byte & 0x0F]);
+  }
+  return text;
+}
+
+Result<MidiBytes> parse_hex_bytes(std::string_view text) {
+  MidiBytes bytes;
+  for (const std::string_view word : split_whitespace(text)) {
+    unsigned value = 0;
+    const auto [end, failure] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
+    if (failure != std::errc() || end != word.data() + word.size() || value > 0xFF) {
+      return Error{"not a hexadecimal byte: " + std::string(word)};
+    }
+    bytes.push_back(static_cast<std::uint8_t>(value));
+  }
+  return bytes;
+}
+
+Result<bool> parse_on_off(std::string_view text) {
+  if (text == "on") {
+    return true;
+  }
+  if (text == "off") {
+    return false;
+  }
+  return Error{"expected on or off, not " + std::string(text)};
+}
+
+// NAME:MODE:LOOPBACK:NETWORK, split from the right so that NAME may hold ':'.
+Result<PortSpec> parse_port(std::string_view spec) {
+  std::string_view fields[4];
+  std::string_view rest = spec;
+  for (int i = 3; i > 0; --i) {
+    const std::size_t colon = rest.rfind(':');
+    if (colon == std::string_view::npos) {
+      return Error{"port " + std::string(spec) + ": expected NAME:MODE:LOOPBACK:NETWORK"};
+    }
+    fields[i] = rest.substr(colon + 1);
+    rest = rest.substr(0, colon);
+  }
+  fields[0] = rest;
+  auto loopback = parse_on_off(fields[2]);
+  if (fields[0].empty() || !loopback) {
+    return Error{"port " + std::string(spec) + ": expected NAME:MODE:on|off:NETWORK"};
+  }
+  return PortSpec{.name = std::string(fields[0]),
+                  .mode = std::string(fields[1]),
+                  .loopback = *loopback,
+                  .local = to_lower_ascii(fields[3]) == "local"};
+}
+
+Result<PeerOptions> parse_options(std::span<char*> arguments) {
+  PeerOptions options;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view flag = arguments[i];
+    if (i + 1 == arguments.size()) {
+      return Error{std::string(flag) + " needs a value"};
+    }
+    const std::string_view value = arguments[++i];
+    if (flag == "--backend") {
+      options.backend = value;
+    } else if (flag == "--address") {
+      options.address = value;
+    } else if (flag == "--monitor") {
+      auto on = parse_on_off(value);
+      if (!on) {
+        return on.error();
+      }
+      options.monitor = *on;
+    } else if (flag == "--filter") {
+      if (!midi_format::is_message_class(value)) {
+        return Error{"unknown filter class " + std::string(value)};
+      }
+      options.filters.emplace_back(value);
+    } else if (flag == "--port") {
+      auto port = parse_port(value);
+      if (!port) {
+        return port.error();
+      }
+      options.ports.push_back(std::move(*port));
+    } else {
+      return Error{"unknown argument " + std::string(flag)};
+    }
+  }
+  if (options.backend != "jack" && options.backend != "memory") {
+    return Error{"--backend must be jack or memory"};
+  }
+  if (options.ports.empty()) {
+    return Error{"no --port given"};
+  }
+  for (const PortSpec& port : options.ports) {
+    if (!port.local && options.address.empty()) {
+      return Error{"network port " + port.name + " needs --address"};
+    }
+  }
+  return options;
+}
+
+// The last lines of the threads' lives, which the shutdown waits for.
+bool is_farewell(std::string_view line) {
+  return line == kDispatcherStopped || line.starts_with(kForwardingStopped);
+}
+
+// Prints the log channel until the process ends, and passes the threads' farewells on.
+void print_console(LogReceiver log, Sender<std::string> farewells) {
+  while (auto message = log.recv()) {
+    print_line(message->text);
+    if (is_farewell(message->text)) {
+      (void)farewells.send(message->text);
+    }
+  }
+}
+
+// Waits for the farewell `line`, passing over others; false when it does not come.
+bool wait_for_farewell(Receiver<std::string>& farewells, std::string_view line) {
+  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (farewells.recv_for(deadline - std::chrono::steady_clock::now()) == line) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Stands in for an application listening to a port's source on the in-memory system.
+void print_emissions(Receiver<MidiBytes> emitted, std::string port_name) {
+  while (auto message = emitted.recv()) {
+    print_line("emitted " + port_name + ": " + hex_bytes(*message));
+  }
+}
+
+class ForwardingPeer {
+ public:
+  ForwardingPeer(PeerOptions options, std::shared_ptr<MidiBackend> backend,
+                 std::shared_ptr<MemoryBackend> memory)
+      : options_(std::move(options)), memory_(std::move(memory)), app_(std::move(backend)) {
+    app_.monitor.monitor_enabled->store(options_.monitor);
+    for (const std::string& filter : options_.filters) {
+      app_.monitor.active_filters->insert(filter);
+    }
+  }
+
+  // Opens every port in order and starts the threads; any failure ends the set-up.
+  Status open() {
+    for (const PortSpec& port : options_.ports) {
+      if (memory_) {
+        // Listening before the port exists: nothing it emits is missed.
+        if (auto started = start_detached_thread(
+                [emitted = memory_->listen(port.name), name = port.name]() mutable {
+                  print_emissions(std::move(emitted), std::move(name));
+                });
+            !started) {
+          return started;
+        }
+      }
+      Status opened = port.local ? open_local_port(port) : open_network_port(port);
+      if (!opened) {
+        return Error{"port " + port.name + ": " + opened.error().text};
+      }
+    }
+    return start_dispatcher();
+  }
+
+  // Reads commands until "quit" or the end of input.
+  void serve_commands() {
+    for (std::string line; std::getline(std::cin, line);) {
+      const std::string_view command = trim(line);
+      if (command == "quit") {
+        return;
+      }
+      if (command.starts_with("send ")) {
+        send_as_application(command.substr(5));
+      } else if (!command.empty()) {
+        print_line(app_.execute_startup_command(command));
+      }
+    }
+  }
+
+  // The engine's shutdown of its data path: the dispatcher is told to stop and the MIDI
+  // manager is dropped, which closes the device channels and so ends the forwarding
+  // threads. Returns the exit status.
+  int quit(Receiver<std::string>& farewells) {
+    app_.dispatcher_stop->store(true);
+    if (dispatcher_running_ && !wait_for_farewell(farewells, kDispatcherStopped)) {
+      print_line("error: the dispatcher did not stop");
+      return 1;
+    }
+    if (echo_threads_hold_manager_) {
+      // An echo thread holds the manager while it waits on a channel that only the
+      // manager's end would close: the devices stay until the process ends.
+      app_.midi_manager.reset();
+      return 0;
+    }
+    // The ending dispatcher lets go of its manager references. The last one is dropped
+    // here, so the devices are gone (their MIDI system clients closed properly) before
+    // the process ends, rather than halfway through on another thread.
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    while (app_.midi_manager.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(10ms);
+    }
+    app_.midi_manager.reset();
+    for (const std::string& port : forwarded_ports_) {
+      if (!wait_for_farewell(farewells, std::string(kForwardingStopped) + port +
+                                            " \u2014 port may no longer transmit")) {
+        print_line("error: forwarding did not stop for " + port);
+        return 1;
+      }
+    }
+    return 0;
+  }
+
+ private:
+  MonitorTap monitor_tap() const { return MonitorTap(app_.monitor); }
+
+  Status open_local_port(const PortSpec& port) {
+    auto created = app_.midi_manager->write()->create_virtual_device(port.name,
+                                                                     DeviceMode::BIDIR, true);
+    if (!created) {
+      return created.error();
+    }
+    echo_threads_hold_manager_ = true;
+    return start_local_echo({.device_messages = std::move(*created->receiver),
+                             .port_name = port.name,
+                             .midi_manager = app_.midi_manager,
+                             .monitor = monitor_tap()});
+  }
+
+  Status open_network_port(const PortSpec& port) {
+    auto mode = DeviceMode::from_str(port.mode);
+    if (!mode) {
+      return mode.error();
+    }
+    if (*mode == DeviceMode::OFF) {
+      return {};  // a disabled port gets nothing
+    }
+    auto created = app_.midi_manager->write()->create_virtual_device(port.name, *mode,
+                                                                     port.loopback);
+    if (!created) {
+      return created.error();
+    }
+    if (!app_.recv_socket) {
+      auto socket = TransportManager::create_recv_socket(options_.address);
+      if (!socket) {
+        return Error{"receive socket: " + socket.error().text};
+      }
+      app_.recv_socket = std::move(*socket);
+      app_.joined_multicast_ips.insert(options_.address);
+    }
+    auto transport = TransportManager::create(options_.address, app_.recv_socket);
+    if (!transport) {
+      return Error{"transport: " + transport.error().text};
+    }
+    app_.transports.insert_or_assign(port.name, *transport);
+
+    if (created->receiver) {  // TX and BIDIR: the port transmits
+      std::optional<Sender<MidiBytes>> loopback;
+      if (port.loopback && *mode == DeviceMode::TX) {
+        auto channel = make_unbounded_channel<MidiBytes>();
+        echo_threads_hold_manager_ = true;
+        if (Status started = start_loopback_echo({.loopback_messages = std::move(channel.receiver),
+                                                  .port_name = port.name,
+                                                  .midi_manager = app_.midi_manager,
+                                                  .monitor = monitor_tap()});
+            !started) {
+          return started;
+        }
+        loopback = std::move(channel.sender);
+      }
+      if (Status started = start_forwarding({.device_messages = std::move(*created->receiver),
+                                             .loopback = std::move(loopback),
+                                             .port_name = port.name,
+                                             .transport = *transport,
+                                             .monitor = monitor_tap()});
+          !started) {
+        return started;
+      }
+      forwarded_ports_.push_back(port.name);
+    }
+    if (*mode == DeviceMode::RX || *mode == DeviceMode::BIDIR) {
+      rx_devices_.insert_or_assign(TransportManager::device_hash_for(port.name),
+                                   DeviceRxInfo{.name = port.name,
+                                                .monitor = monitor_tap(),
+                                                .midi_manager = app_.midi_manager,
+                                                .sender_id = (*transport)->transport_id(),
+                                                .loopback = port.loopback});
+      if (!dispatcher_transport_) {
+        dispatcher_transport_ = *transport;
+      }
+    }
+    return {};
+  }
+
+  // One dispatcher for the whole configuration, when there is a transport to receive
+  // with: the first receiving port's, else any.
+  Status start_dispatcher() {
+    if (!dispatcher_transport_ && !app_.transports.empty()) {
+      dispatcher_transport_ = app_.transports.begin()->second;
+    }
+    if (!dispatcher_transport_) {
+      return {};
+    }
+    Status started = start_receive_dispatcher({.transport = dispatcher_transport_,
+                                               .pong_sender = app_.pong_sender,
+                                               .devices = std::move(rx_devices_),
+                                               .stop = app_.dispatcher_stop,
+                                               .instance_id = app_.instance_id,
+                                               .receive = {}});
+    dispatcher_running_ = started.has_value();
+    return started;
+  }
+
+  void send_as_application(std::string_view request) {
+    const std::size_t colon = request.rfind(':');
+    if (!memory_ || colon == std::string_view::npos) {
+      print_line("error: send NAME: HEX... needs the memory backend");
+      return;
+    }
+    const std::string name(request.substr(0, colon));
+    auto bytes = parse_hex_bytes(request.substr(colon + 1));
+    if (!bytes) {
+      print_line("error: " + bytes.error().text);
+    } else if (!memory_->deliver(name, *bytes)) {
+      print_line("error: no destination " + name);
+    }
+  }
+
+  const PeerOptions options_;
+  const std::shared_ptr<MemoryBackend> memory_;  // null with the real backend
+  QuorvelApp app_;
+  DeviceRxMap rx_devices_;  // handed to the dispatcher when it starts
+  std::shared_ptr<TransportManager> dispatcher_transport_;
+  std::vector<std::string> forwarded_ports_;  // one forwarding thread each
+  bool dispatcher_running_ = false;
+  bool echo_threads_hold_manager_ = false;
+};
+
+int run(std::span<char*> arguments) {
+  auto options = parse_options(arguments);
+  if (!options) {
+    std::cerr << "forwarding_peer: " << options.error().text << "\n" << kUsage;
+    return 2;
+  }
+  // A test that stops reading must not kill the peer halfway through its shutdown.
+  ::signal(SIGPIPE, SIG_IGN);
+
+  std::shared_ptr<MemoryBackend> memory;
+  std::shared_ptr<MidiBackend> backend;
+  if (options->backend == "memory") {
+    memory = std::make_shared<MemoryBackend>("Memory");
+    backend = memory;
+  } else {
+    backend = make_rtmidi_backend();
+    if (backend->api_name() != "JACK") {
+      print_line("error: this machine's MIDI system is " + std::string(backend->api_name()));
+      return 1;
+    }
+  }
+
+  auto log = make_bounded_channel<LogMessage>(kLogChannelCapacity);
+  set_log_tx(std::move(log.sender));
+  auto farewells = make_unbounded_channel<std::string>();
+  if (!start_detached_thread([log = std::move(log.receiver),
+                              farewells = std::move(farewells.sender)]() mutable {
+        print_console(std::move(log), std::move(farewells));
+      })) {
+    print_line("error: cannot start the console printer");
+    return 1;
+  }
+
+  ForwardingPeer peer(std::move(*options), std::move(backend), std::move(memory));
+  if (Status opened = peer.open(); !opened) {
+    print_line("error: " + opened.error().text);
+    return 1;
+  }
+  print_line("ready");
+  peer.serve_commands();
+  return peer.quit(farewells.receiver);
+}
+
+}  // namespace
+}  // namespace quorvel
+
+int main(int argc, char** argv) {
+  return quorvel::run(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
+}

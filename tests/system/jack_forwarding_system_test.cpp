@@ -1,0 +1,483 @@
+// MIDI from an application on one machine to an application on another, end to end:
+// two simulated machines on one LAN, one private JACK server that both reach, an engine
+// (forwarding_peer) on each, and outside JACK clients playing the music applications.
+// Every JACK port an engine makes is found by listing the server's ports before and
+// after that engine starts: all engines call their client "Quorvel", and JACK renames
+// the later ones.
+//
+// Needs root (network namespaces), jackd and the JACK tools; skips with the reason
+// otherwise. Waits are generous and only bound a wait: nothing here asserts on a time.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/spawn.hpp"
+#include "base/unique_fd.hpp"
+#include "console_log/console_log.hpp"
+#include "harness/jack_server.hpp"
+#include "harness/network_lab.hpp"
+#include "midi_virtual/rtmidi_backend.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// libjack is not instrumented: ThreadSanitizer cannot see the barriers of its lock-free
+// ring buffers and reports the copies through them as races.
+extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so.0\n"; }
+#endif
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+using testing_support::JackMidiPeer;
+using testing_support::JackPortInfo;
+using testing_support::JackServer;
+using testing_support::NetworkLab;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr const char* kForwardingPeer = FORWARDING_PEER_BINARY;
+// Sanitizer builds on a loaded two-core machine: these bound waits, they measure nothing.
+constexpr auto kStartWait = 60s;
+constexpr auto kMessageWait = 15s;
+constexpr auto kQuitWait = 45s;
+
+const Bytes kNoteOn{0x90, 0x3C, 0x64};
+const Bytes kClock{0xF8};
+
+// A system exclusive message of `size` bytes (non-commercial manufacturer id 0x7D).
+Bytes SysEx(std::size_t size) {
+  Bytes message(size);
+  for (std::size_t i = 0; i < size; ++i) {
+    message[i] = static_cast<std::uint8_t>(i % 0x80);
+  }
+  message[0] = 0xF0;
+  message[1] = 0x7D;
+  message[size - 1] = 0xF7;
+  return message;
+}
+
+// One forwarding_peer process: its standard input for commands, its output (standard
+// output and error) collected line by line. The destructor quits it, kills it when it
+// does not end, and reaps it.
+class EngineProcess {
+ public:
+  static Result<std::unique_ptr<EngineProcess>> start(const std::vector<std::string>& command) {
+    int input[2];
+    int output[2];
+    if (::pipe2(input, O_CLOEXEC) != 0) {
+      return Error{"pipe failed"};
+    }
+    UniqueFd input_read(input[0]);
+    UniqueFd input_write(input[1]);
+    if (::pipe2(output, O_CLOEXEC) != 0) {
+      return Error{"pipe failed"};
+    }
+    UniqueFd output_read(output[0]);
+    UniqueFd output_write(output[1]);
+    auto pid = start_detached({.program = command.front(),
+                               .arguments = {command.begin() + 1, command.end()},
+                               .standard_input = input_read.get(),
+                               .standard_output = output_write.get(),
+                               .standard_error = output_write.get()});
+    if (!pid) {
+      return pid.error();
+    }
+    return std::unique_ptr<EngineProcess>(
+        new EngineProcess(*pid, std::move(input_write), std::move(output_read)));
+  }
+
+  EngineProcess(const EngineProcess&) = delete;
+  EngineProcess& operator=(const EngineProcess&) = delete;
+
+  ~EngineProcess() {
+    if (!exit_status_) {
+      (void)quit(kQuitWait);
+    }
+    if (!exit_status_) {
+      ::kill(pid_, SIGKILL);
+      exit_status_ = wait_for_child(pid_);
+    }
+    reader_.join();  // the output closes with the process
+  }
+
+  void command(const std::string& line) {
+    const std::string text = line + "\n";
+    (void)!::write(input_.get(), text.data(), text.size());
+  }
+
+  // Sends "quit", closes its input and waits for the end; the exit status, or nullopt
+  // while it still runs after `wait`.
+  std::optional<int> quit(std::chrono::seconds wait) {
+    if (input_) {
+      command("quit");
+      input_.reset();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    while (!exit_status_ && std::chrono::steady_clock::now() < deadline) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+      } else {
+        std::this_thread::sleep_for(20ms);
+      }
+    }
+    return exit_status_;
+  }
+
+  // Waits until a line satisfies `match`; false when none does in time or the output ends.
+  bool wait_for_line(const std::function<bool(const std::string&)>& match,
+                     std::chrono::seconds wait) {
+    std::unique_lock lock(mutex_);
+    return arrived_.wait_for(lock, wait, [&] {
+      return std::any_of(lines_.begin(), lines_.end(), match) || closed_;
+    }) && std::any_of(lines_.begin(), lines_.end(), match);
+  }
+  bool wait_for_line(const std::string& text, std::chrono::seconds wait) {
+    return wait_for_line([&](const std::string& line) { return line == text; }, wait);
+  }
+
+  // Every line so far, colour sequences removed.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::string transcript() const {
+    std::string all;
+    for (const auto& line : lines()) {
+      all += "  | " + line + "\n";
+    }
+    return all;
+  }
+
+ private:
+  EngineProcess(pid_t pid, UniqueFd input, UniqueFd output)
+      : pid_(pid), input_(std::move(input)), output_(std::move(output)) {
+    reader_ = std::thread([this] { read_output(); });
+  }
+
+  void read_output() {
+    std::string pending;
+    char buffer[4096];
+    for (;;) {
+      const ssize_t got = ::read(output_.get(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) {
+        continue;
+      }
+      if (got <= 0) {
+        break;
+      }
+      pending.append(buffer, static_cast<std::size_t>(got));
+      std::lock_guard lock(mutex_);
+      for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+        lines_.push_back(strip_ansi(pending.substr(0, end)));
+        pending.erase(0, end + 1);
+      }
+      arrived_.notify_all();
+    }
+    std::lock_guard lock(mutex_);
+    if (!pending.empty()) {
+      lines_.push_back(strip_ansi(pending));
+    }
+    closed_ = true;
+    arrived_.notify_all();
+  }
+
+  const pid_t pid_;
+  UniqueFd input_;
+  const UniqueFd output_;
+  std::optional<int> exit_status_;
+  std::thread reader_;
+
+  mutable std::mutex mutex_;
+  std::condition_variable arrived_;
+  std::vector<std::string> lines_;  // guarded by mutex_
+  bool closed_ = false;             // guarded by mutex_
+};
+
+// An engine and the JACK ports it made.
+struct Engine {
+  std::unique_ptr<EngineProcess> process;
+  std::vector<JackPortInfo> ports;
+
+  // The full JACK name of port `name`'s destination (applications write into it) or
+  // source (applications read from it); empty when the engine made none.
+  std::string destination(const std::string& name) const { return find(name, true); }
+  std::string source(const std::string& name) const { return find(name, false); }
+
+ private:
+  std::string find(const std::string& name, bool input) const {
+    for (const auto& port : ports) {
+      if (port.name.substr(port.name.find(':') + 1) == name && port.is_input == input) {
+        return port.name;
+      }
+    }
+    return {};
+  }
+};
+
+bool IsMonitorLine(const std::string& line, std::string_view description) {
+  return line.find("midi_in ") != std::string::npos &&
+         line.find("midi_sync") != std::string::npos &&
+         line.find(description) != std::string::npos;
+}
+
+class JackForwardingTest : public testing::Test {
+ protected:
+  static constexpr std::size_t kA = 0;
+  static constexpr std::size_t kB = 1;
+
+  void SetUp() override {
+    ::signal(SIGPIPE, SIG_IGN);  // an engine that has ended must not end the test with it
+    auto lab = NetworkLab::create(2);
+    if (!lab) {
+      GTEST_SKIP() << "no simulated LAN: " << lab.error().text;
+    }
+    lab_.emplace(std::move(*lab));
+    auto server = JackServer::start();
+    if (!server) {
+      GTEST_SKIP() << "no private JACK server: " << server.error().text;
+    }
+    server_.emplace(std::move(*server));
+    if (const auto api = make_rtmidi_backend()->api_name(); api != "JACK") {
+      GTEST_SKIP() << "this machine's MIDI system is " << api;
+    }
+  }
+
+  // Every engine still running is asked to quit, and must end as it promises.
+  void TearDown() override {
+    for (auto& engine : engines_) {
+      ExpectCleanQuit(*engine);
+    }
+  }
+
+  // Starts forwarding_peer on `host` with the JACK backend and the host's address, and
+  // waits until it is ready; null (with a failure) when it is not.
+  Engine* StartEngine(std::size_t host, const std::vector<std::string>& arguments) {
+    const std::vector<JackPortInfo> before = Ports();
+    std::vector<std::string> command = lab_->exec_prefix(host);
+    command.insert(command.end(),
+                   {kForwardingPeer, "--backend", "jack", "--address", lab_->address(host)});
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto process = EngineProcess::start(command);
+    if (!process) {
+      ADD_FAILURE() << "forwarding_peer: " << process.error().text;
+      return nullptr;
+    }
+    auto engine = std::make_unique<Engine>();
+    engine->process = std::move(*process);
+    if (!engine->process->wait_for_line("ready", kStartWait)) {
+      ADD_FAILURE() << "the engine on host " << host << " did not get ready:\n"
+                    << engine->process->transcript();
+      return nullptr;
+    }
+    for (const auto& port : Ports()) {
+      const bool known = std::any_of(before.begin(), before.end(),
+                                     [&](const JackPortInfo& old) { return old.name == port.name; });
+      if (!known) {
+        engine->ports.push_back(port);
+      }
+    }
+    engines_.push_back(std::move(engine));
+    return engines_.back().get();
+  }
+
+  void ExpectCleanQuit(Engine& engine) {
+    if (!engine.process) {
+      return;
+    }
+    EXPECT_EQ(engine.process->quit(kQuitWait), 0) << engine.process->transcript();
+    EXPECT_TRUE(engine.process->wait_for_line("UDP dispatcher stopped", kMessageWait))
+        << engine.process->transcript();
+    engine.process.reset();
+  }
+
+  // An outside application: one JACK client with a MIDI output and a MIDI input.
+  JackMidiPeer* App(const std::string& name) {
+    auto app = JackMidiPeer::open(name);
+    if (!app) {
+      ADD_FAILURE() << app.error().text;
+      return nullptr;
+    }
+    apps_.push_back(std::move(*app));
+    return apps_.back().get();
+  }
+
+  void Connect(const std::string& output, const std::string& input) {
+    ASSERT_FALSE(output.empty()) << "no output port to connect to " << input;
+    ASSERT_FALSE(input.empty()) << "no input port to connect " << output << " to";
+    auto connected = server_->connect(output, input);
+    ASSERT_TRUE(connected) << connected.error().text;
+  }
+
+  // The next `count` messages `app` receives (fewer when one does not come in time).
+  static std::vector<Bytes> Receive(JackMidiPeer& app, std::size_t count) {
+    std::vector<Bytes> received;
+    while (received.size() < count) {
+      auto message = app.receive(kMessageWait);
+      if (!message) {
+        break;
+      }
+      received.push_back(std::move(*message));
+    }
+    return received;
+  }
+
+  std::vector<JackPortInfo> Ports() {
+    auto ports = server_->ports();
+    EXPECT_TRUE(ports) << ports.error().text;
+    return ports ? *ports : std::vector<JackPortInfo>{};
+  }
+
+  // Declared so that they go in this order: engines, applications, the LAN, the server.
+  std::optional<JackServer> server_;
+  std::optional<NetworkLab> lab_;
+  std::vector<std::unique_ptr<JackMidiPeer>> apps_;
+  std::vector<std::unique_ptr<Engine>> engines_;
+};
+
+TEST_F(JackForwardingTest, TransmitPortReachesTheSameNamedReceivePortIntactAndInOrder) {
+  Engine* a = StartEngine(kA, {"--port", "midi_sync:tx:off:net"});
+  Engine* b = StartEngine(kB, {"--port", "midi_sync:rx:off:net"});
+  ASSERT_TRUE(a && b);
+  JackMidiPeer* sender = App("app on A");
+  JackMidiPeer* listener = App("app on B");
+  ASSERT_TRUE(sender && listener);
+  ASSERT_NO_FATAL_FAILURE(Connect(sender->output_port(), a->destination("midi_sync")));
+  ASSERT_NO_FATAL_FAILURE(Connect(b->source("midi_sync"), listener->input_port()));
+
+  std::vector<Bytes> sent{kNoteOn, SysEx(900)};
+  sent.insert(sent.end(), 48, kClock);
+  for (const auto& message : sent) {
+    sender->send(message);
+  }
+  EXPECT_EQ(Receive(*listener, sent.size()), sent) << b->process->transcript();
+}
+
+TEST_F(JackForwardingTest, PortNamesDifferingOnlyInCaseAreOnePortOnTheWire) {
+  Engine* a = StartEngine(kA, {"--port", "MIDI_Sync:tx:off:net"});
+  Engine* b = StartEngine(kB, {"--port", "midi_sync:rx:off:net"});
+  ASSERT_TRUE(a && b);
+  JackMidiPeer* sender = App("app on A");
+  JackMidiPeer* listener = App("app on B");
+  ASSERT_TRUE(sender && listener);
+  ASSERT_NO_FATAL_FAILURE(Connect(sender->output_port(), a->destination("MIDI_Sync")));
+  ASSERT_NO_FATAL_FAILURE(Connect(b->source("midi_sync"), listener->input_port()));
+
+  sender->send(kNoteOn);
+  EXPECT_EQ(listener->receive(kMessageWait), kNoteOn);
+}
+
+TEST_F(JackForwardingTest, BidirectionalPortCarriesBothWaysAndHearsItselfOnlyWithLoopback) {
+  Engine* a = StartEngine(kA, {"--port", "duplex:bidir:off:net", "--port", "echoing:bidir:on:net"});
+  Engine* b = StartEngine(kB, {"--port", "duplex:bidir:off:net"});
+  ASSERT_TRUE(a && b);
+  JackMidiPeer* app_a = App("app on A");
+  JackMidiPeer* app_b = App("app on B");
+  JackMidiPeer* app_echo = App("echo app on A");
+  ASSERT_TRUE(app_a && app_b && app_echo);
+  const struct {
+    JackMidiPeer* app;
+    Engine* engine;
+    const char* port;
+  } kWiring[] = {{app_a, a, "duplex"}, {app_b, b, "duplex"}, {app_echo, a, "echoing"}};
+  for (const auto& wire : kWiring) {
+    ASSERT_NO_FATAL_FAILURE(Connect(wire.app->output_port(), wire.engine->destination(wire.port)));
+    ASSERT_NO_FATAL_FAILURE(Connect(wire.engine->source(wire.port), wire.app->input_port()));
+  }
+  const Bytes from_a{0x91, 0x40, 0x7F};
+  const Bytes from_b{0xB2, 0x07, 0x64};
+  const Bytes again_from_a{0x81, 0x40, 0x00};
+
+  app_a->send(from_a);
+  EXPECT_EQ(app_b->receive(kMessageWait), from_a);
+  app_b->send(from_b);
+  // Without loopback a port's own packets are dropped: A's first message is B's.
+  EXPECT_EQ(app_a->receive(kMessageWait), from_b);
+  app_a->send(again_from_a);
+  EXPECT_EQ(app_b->receive(kMessageWait), again_from_a);
+
+  // With loopback on, the port's own packets come back through the group.
+  app_echo->send(kNoteOn);
+  EXPECT_EQ(app_echo->receive(kMessageWait), kNoteOn);
+}
+
+TEST_F(JackForwardingTest, MonitorShowsReceivedClockWithTempoUnlessRealtimeIsFiltered) {
+  const struct {
+    const char* name;
+    std::vector<std::string> monitor_arguments;
+    bool clock_lines;
+  } kCases[] = {
+      {"realtime filtered", {"--monitor", "on", "--filter", "realtime"}, false},
+      {"no filter", {"--monitor", "on"}, true},
+  };
+  Engine* a = StartEngine(kA, {"--port", "midi_sync:tx:off:net"});
+  ASSERT_TRUE(a);
+  JackMidiPeer* sender = App("app on A");
+  ASSERT_TRUE(sender);
+  ASSERT_NO_FATAL_FAILURE(Connect(sender->output_port(), a->destination("midi_sync")));
+  constexpr std::size_t kPulses = 48;
+
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.name);
+    std::vector<std::string> arguments{"--port", "midi_sync:rx:off:net"};
+    arguments.insert(arguments.end(), row.monitor_arguments.begin(), row.monitor_arguments.end());
+    Engine* b = StartEngine(kB, arguments);
+    ASSERT_TRUE(b);
+    JackMidiPeer* listener = App("app on B " + std::to_string(apps_.size()));
+    ASSERT_TRUE(listener);
+    ASSERT_NO_FATAL_FAILURE(Connect(b->source("midi_sync"), listener->input_port()));
+
+    // A clock at about 125 bpm, so that the tempo window fills; a note marks the end.
+    for (std::size_t i = 0; i < kPulses; ++i) {
+      sender->send(kClock);
+      std::this_thread::sleep_for(20ms);
+    }
+    sender->send(kNoteOn);
+    std::vector<Bytes> expected(kPulses, kClock);
+    expected.push_back(kNoteOn);
+    EXPECT_EQ(Receive(*listener, expected.size()), expected) << "filters never hold MIDI back";
+
+    // The dispatcher logs a message's monitor line before it delivers the next one, so
+    // once the note's line is there every clock line is too.
+    ASSERT_TRUE(b->process->wait_for_line(
+        [](const std::string& line) { return IsMonitorLine(line, "note_on ch.1 note.60 vel.100"); },
+        kStartWait))
+        << b->process->transcript();
+    std::vector<std::string> clock_lines;
+    for (const auto& line : b->process->lines()) {
+      if (IsMonitorLine(line, "clock")) {
+        clock_lines.push_back(line);
+      }
+    }
+    if (!row.clock_lines) {
+      EXPECT_TRUE(clock_lines.empty()) << b->process->transcript();
+    } else {
+      ASSERT_EQ(clock_lines.size(), kPulses) << b->process->transcript();
+      const std::regex tempo(" \xE2\x86\x92 [0-9]+\\.[0-9] bpm$");
+      EXPECT_FALSE(std::regex_search(clock_lines.front(), tempo))
+          << "one pulse tells no tempo: " << clock_lines.front();
+      EXPECT_TRUE(std::any_of(clock_lines.begin(), clock_lines.end(), [&](const std::string& l) {
+        return std::regex_search(l, tempo);
+      })) << b->process->transcript();
+    }
+    ExpectCleanQuit(*b);
+  }
+}
+
+}  // namespace
+}  // namespace quorvel
