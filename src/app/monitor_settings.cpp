@@ -37,7 +37,8 @@ std::string FilterSet::describe() const {
 }
 
 void MonitorTap::show(std::string_view direction, std::string_view port_name,
-                      midi_format::MidiBytes message, midi_format::ClockBpmTracker* tracker) const {
+                      midi_format::MidiMessageView message,
+                      midi_format::ClockBpmTracker* tracker) const {
   if (!monitor_enabled_->load(std::memory_order_relaxed)) {
     return;
   }

@@ -57,8 +57,8 @@ class MonitorTap {
   // monitor is off or the message's class is filtered; otherwise one monitor line. A
   // clock message advances `tracker` (when the stream has one) and shows its tempo, so a
   // filtered clock never reaches the tracker.
-  void show(std::string_view direction, std::string_view port_name, midi_format::MidiBytes message,
-            midi_format::ClockBpmTracker* tracker) const;
+  void show(std::string_view direction, std::string_view port_name,
+            midi_format::MidiMessageView message, midi_format::ClockBpmTracker* tracker) const;
 
  private:
   std::shared_ptr<const std::atomic<bool>> monitor_enabled_;

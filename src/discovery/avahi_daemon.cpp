@@ -55,6 +55,12 @@ std::string without_final_dot(std::string_view name) {
   return std::string(name);
 }
 
+// "{instance}.{type}.{domain}.", the form in which instances are kept and reported
+// (the browser, the resolver and a removal must all give the same text).
+std::string full_service_name(const char* name, const char* type, const char* domain) {
+  return std::string(name) + "." + type + "." + domain + ".";
+}
+
 bool same_dns_name(std::string_view a, std::string_view b) {
   return to_lower_ascii(without_final_dot(a)) == to_lower_ascii(without_final_dot(b));
 }
@@ -197,7 +203,7 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
   auto& browse = *static_cast<Browse*>(userdata);
   switch (event) {
     case AVAHI_BROWSER_NEW: {
-      const std::string full_name = std::string(name) + "." + type + "." + domain + ".";
+      const std::string full_name = full_service_name(name, type, domain);
       Instance& instance = browse.instances[full_name];
       const bool known = std::any_of(
           instance.sightings.begin(), instance.sightings.end(),
@@ -216,7 +222,7 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
       break;
     }
     case AVAHI_BROWSER_REMOVE: {
-      const std::string full_name = std::string(name) + "." + type + "." + domain + ".";
+      const std::string full_name = full_service_name(name, type, domain);
       auto found = browse.instances.find(full_name);
       if (found == browse.instances.end()) {
         break;
@@ -252,12 +258,12 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
 }
 
 void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface,
-                                    AvahiProtocol protocol, AvahiResolverEvent event,
+                                    AvahiProtocol, AvahiResolverEvent event,
                                     const char* name, const char* type, const char* domain,
                                     const char*, const AvahiAddress* address, uint16_t port,
                                     AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
   auto& browse = *static_cast<Browse*>(userdata);
-  const std::string full_name = std::string(name) + "." + type + "." + domain + ".";
+  const std::string full_name = full_service_name(name, type, domain);
   auto found = browse.instances.find(full_name);
   if (found == browse.instances.end()) {
     return;
@@ -278,7 +284,6 @@ void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex
     return;
   }
   sighting->address = to_peer_address(*address, interface);
-  (void)protocol;
   instance.last = ServiceResolved{full_name, to_txt(txt), {}, port};
   emit_resolved(browse, instance);
 }

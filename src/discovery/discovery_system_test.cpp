@@ -11,6 +11,7 @@
 #include <list>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "harness/avahi_host.hpp"

@@ -42,7 +42,7 @@ void append_padding(std::string& out, std::size_t used, std::size_t width) {
 }
 
 // The byte columns hold ASCII only, so their byte counts are their character counts.
-void append_hex_column(std::string& out, MidiBytes message) {
+void append_hex_column(std::string& out, MidiMessageView message) {
   for (std::size_t i = 0; i < message.size() && i < kShownBytes; ++i) {
     if (i > 0) {
       out.push_back(' ');
@@ -51,7 +51,7 @@ void append_hex_column(std::string& out, MidiBytes message) {
   }
 }
 
-void append_dec_column(std::string& out, MidiBytes message) {
+void append_dec_column(std::string& out, MidiMessageView message) {
   for (std::size_t i = 0; i < message.size() && i < kShownBytes; ++i) {
     if (i > 0) {
       out.push_back(' ');
@@ -77,7 +77,7 @@ void append_channel_message(std::string& out, std::string_view name, long long c
   }
 }
 
-void append_description(std::string& out, MidiBytes message) {
+void append_description(std::string& out, MidiMessageView message) {
   const std::uint8_t status = message.empty() ? 0 : message[0];
   const long long d1 = message.size() > 1 ? message[1] : 0;
   const long long d2 = message.size() > 2 ? message[2] : 0;
@@ -148,7 +148,7 @@ void append_description(std::string& out, MidiBytes message) {
 
 // Appends the description and cuts it to its column's limit. Descriptions are ASCII,
 // so a byte is a character.
-void append_description_column(std::string& out, MidiBytes message) {
+void append_description_column(std::string& out, MidiMessageView message) {
   const std::size_t start = out.size();
   append_description(out, message);
   if (out.size() - start > kDescriptionChars) {
@@ -159,37 +159,33 @@ void append_description_column(std::string& out, MidiBytes message) {
 // The port's first 16 characters, padded with spaces to 16: cut on a character boundary
 // and padded by characters, so the column keeps its width whatever the name's encoding.
 void append_port_column(std::string& out, std::string_view port_name) {
-  std::size_t end = 0;
-  std::size_t chars = 0;
-  for (; chars < kPortColumnChars && end < port_name.size(); ++chars) {
-    next_code_point(port_name, end);
-  }
-  out.append(port_name.substr(0, end));
-  append_padding(out, chars, kPortColumnChars);
+  const std::string_view shown = take_chars(port_name, kPortColumnChars);
+  out.append(shown);
+  append_padding(out, char_count(shown), kPortColumnChars);
 }
 
 }  // namespace
 
-std::string fmt_hex(MidiBytes message) {
+std::string fmt_hex(MidiMessageView message) {
   std::string out;
   append_hex_column(out, message);
   return out;
 }
 
-std::string fmt_dec(MidiBytes message) {
+std::string fmt_dec(MidiMessageView message) {
   std::string out;
   append_dec_column(out, message);
   return out;
 }
 
-std::string describe_message(MidiBytes message) {
+std::string describe_message(MidiMessageView message) {
   std::string out;
   append_description_column(out, message);
   return out;
 }
 
 std::string format_midi_log(std::string_view direction, std::string_view port_name,
-                            MidiBytes message, std::optional<double> bpm,
+                            MidiMessageView message, std::optional<double> bpm,
                             std::chrono::system_clock::time_point when) {
   const bool incoming = direction == "in";
   const std::string_view colour = incoming ? kOrange.sgr : kBrightCyan;
@@ -226,11 +222,11 @@ std::string format_midi_log(std::string_view direction, std::string_view port_na
 }
 
 std::string format_midi_log(std::string_view direction, std::string_view port_name,
-                            MidiBytes message, std::optional<double> bpm) {
+                            MidiMessageView message, std::optional<double> bpm) {
   return format_midi_log(direction, port_name, message, bpm, std::chrono::system_clock::now());
 }
 
-void print_midi_log(std::string_view direction, std::string_view port_name, MidiBytes message,
+void print_midi_log(std::string_view direction, std::string_view port_name, MidiMessageView message,
                     std::optional<double> bpm) {
   send_log(LogMessage::plain(format_midi_log(direction, port_name, message, bpm)));
 }

@@ -22,7 +22,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       (data[0] & 2U) != 0 ? std::optional<double>(data[0] * 2.5) : std::nullopt;
   const std::size_t name_size = data[1] < size - 2 ? data[1] : size - 2;
   const std::string_view port(reinterpret_cast<const char*>(data + 2), name_size);  // NOLINT
-  const midi_format::MidiBytes message(data + 2 + name_size, size - 2 - name_size);
+  const midi_format::MidiMessageView message(data + 2 + name_size, size - 2 - name_size);
 
   const std::string line =
       midi_format::format_midi_log(direction, port, message, bpm, std::chrono::system_clock::now());

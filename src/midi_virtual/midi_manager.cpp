@@ -43,10 +43,11 @@ Result<MidiEndpointHandle> MidiManager::create_source(std::string_view name) {
   return MidiEndpointHandle(backend_, *ref);
 }
 
-void MidiManager::store_device(VirtualMidiDevice device, std::optional<MidiEndpointRef> source) {
+void MidiManager::store_device(VirtualMidiDevice device, std::optional<MidiEndpointHandle> source) {
   std::lock_guard lock(mutex_);
   if (source) {
-    // Keep the newest source of a name for emission; older ones stay until the end.
+    // The newest source of a name is the one that emits; older ones stay until the end.
+    sources_.push_back(std::move(*source));
     source_index_[device.name] = sources_.size() - 1;
   }
   std::string key = device.name;
@@ -80,12 +81,8 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
         return Error{"Failed to create virtual source: " + source.error().text};
       }
       destinations_.push_back(std::move(*destination));
-      const MidiEndpointRef source_ref = source->ref();
-      {
-        std::lock_guard lock(mutex_);
-        sources_.push_back(std::move(*source));
-      }
-      store_device({std::move(channel.sender), std::string(name), loopback, true, mode}, source_ref);
+      store_device({std::move(channel.sender), std::string(name), loopback, true, mode},
+                   std::move(*source));
       return CreatedDevice{"Created " + api + " BIDIR device: " + std::string(name) + " (TX+RX)",
                            std::move(channel.receiver)};
     }
@@ -95,12 +92,7 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
       if (!source) {
         return Error{"Failed to create virtual source: " + source.error().text};
       }
-      const MidiEndpointRef source_ref = source->ref();
-      {
-        std::lock_guard lock(mutex_);
-        sources_.push_back(std::move(*source));
-      }
-      store_device({std::nullopt, std::string(name), loopback, true, mode}, source_ref);
+      store_device({std::nullopt, std::string(name), loopback, true, mode}, std::move(*source));
       return CreatedDevice{"Created " + api + " RX device: " + std::string(name), std::nullopt};
     }
 
@@ -111,19 +103,17 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
         return destination.error();
       }
       destinations_.push_back(std::move(*destination));
-      std::optional<MidiEndpointRef> source_ref;
+      std::optional<MidiEndpointHandle> loopback_source;
       if (loopback) {
         auto source = create_source(name);
         if (!source) {
           // The destination stays registered, without a record, until the manager goes.
           return Error{"Failed to create loopback source: " + source.error().text};
         }
-        source_ref = source->ref();
-        std::lock_guard lock(mutex_);
-        sources_.push_back(std::move(*source));
+        loopback_source.emplace(std::move(*source));
       }
       store_device({std::move(channel.sender), std::string(name), loopback, true, mode},
-                   source_ref);
+                   std::move(loopback_source));
       return CreatedDevice{"Created " + api + " TX device: " + std::string(name) +
                                (loopback ? " + loopback" : ""),
                            std::move(channel.receiver)};

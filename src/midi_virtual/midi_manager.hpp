@@ -79,7 +79,8 @@ class MidiManager {
   // "midi_active", "midi_inactive" (recorded failed device) or "not_created".
   std::string_view get_device_status(std::string_view name) const;
 
-  // A copy of the device's record, if registered.
+  // A copy of the device's record, if registered. The copy's sender is one more sending
+  // end: while it is kept, the device channel stays open.
   std::optional<VirtualMidiDevice> find_device(std::string_view name) const;
 
   // Emits one message from the port's source.
@@ -92,7 +93,8 @@ class MidiManager {
  private:
   Result<MidiEndpointHandle> create_destination(std::string_view name, Sender<MidiBytes> sender);
   Result<MidiEndpointHandle> create_source(std::string_view name);
-  void store_device(VirtualMidiDevice device, std::optional<MidiEndpointRef> source);
+  // Registers the record and, when the device has one, its source, in one step.
+  void store_device(VirtualMidiDevice device, std::optional<MidiEndpointHandle> source);
 
   const std::shared_ptr<MidiBackend> backend_;
 

@@ -20,8 +20,9 @@
 namespace quorvel {
 namespace {
 
-// RtMidi 5.0 queues a JACK output message in a 16384-byte ring buffer behind a 4-byte
-// length, and silently drops a message that cannot fit. Refuse it with an error instead.
+// RtMidi 5.0 queues a JACK output message in a 16384-byte ring buffer (which holds one
+// byte less than its size) behind a 4-byte length, and silently drops a message that
+// cannot fit. Refuse it with an error instead.
 constexpr std::size_t kJackLargestMessage = 16384 - 1 - 4;
 constexpr std::size_t kMaxErrorText = 1024;
 

@@ -31,6 +31,14 @@ const MidiBytes kSysEx{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
 
 std::string ShortName(const std::string& port) { return port.substr(port.find(':') + 1); }
 
+// A System Exclusive message of `size` bytes.
+MidiBytes SysEx(std::size_t size) {
+  MidiBytes message(size, 0x33);
+  message.front() = 0xF0;
+  message.back() = 0xF7;
+  return message;
+}
+
 class JackSystemTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -130,23 +138,27 @@ TEST_F(JackSystemTest, SendToRxDeviceReachesAConnectedClient) {
   ASSERT_TRUE(server_->connect(FullName("synth", false), peer->input_port()));
   ASSERT_TRUE(server_->connect(FullName("echo", false), peer->input_port()));
 
-  MidiBytes long_sysex(4000, 0x33);
-  long_sysex.front() = 0xF0;
-  long_sysex.back() = 0xF7;
-  for (const auto& [port, message] : std::vector<std::pair<std::string, MidiBytes>>{
-           {"synth", kNoteOn}, {"synth", kSysEx}, {"echo", long_sysex}}) {
+  // The largest message JACK's output queue takes (16,384 bytes, one kept free, less a
+  // 4-byte length) still arrives whole.
+  constexpr std::size_t kLargest = 16384 - 1 - 4;
+  for (const auto& [port, message] :
+       std::vector<std::pair<std::string, MidiBytes>>{{"synth", kNoteOn},
+                                                      {"synth", kSysEx},
+                                                      {"echo", SysEx(4000)},
+                                                      {"synth", SysEx(kLargest)}}) {
     auto sent = manager_->send_to_rx_device(port, message);
     ASSERT_TRUE(sent) << sent.error().text;
-    EXPECT_EQ(peer->receive(3s), message) << port;
+    EXPECT_EQ(peer->receive(3s), message) << port << ", " << message.size() << " bytes";
   }
 
-  // Larger than the system can carry in one event: an error, never a silent drop.
-  MidiBytes huge(64 * 1024, 0x44);
-  huge.front() = 0xF0;
-  huge.back() = 0xF7;
-  auto refused = manager_->send_to_rx_device("synth", huge);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text.rfind("JACK error: ", 0), 0u) << refused.error().text;
+  // One byte more than that would be dropped on the way: an error, never a silent drop.
+  for (const std::size_t size : {kLargest + 1, std::size_t{64 * 1024}}) {
+    SCOPED_TRACE(size);
+    auto refused = manager_->send_to_rx_device("synth", SysEx(size));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text.rfind("JACK error: ", 0), 0u) << refused.error().text;
+  }
+  EXPECT_EQ(peer->receive(500ms), std::nullopt);
 }
 
 TEST_F(JackSystemTest, DroppingTheManagerRemovesThePortsAndClosesTheChannel) {

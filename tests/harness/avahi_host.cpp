@@ -116,7 +116,8 @@ int HostProcess::finish(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   int status = 0;
   bool asked = false;
-  while (::waitpid(pid_, &status, WNOHANG) == 0) {
+  pid_t reaped = 0;
+  while ((reaped = ::waitpid(pid_, &status, WNOHANG)) == 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now > deadline && !asked) {
       signal_program(SIGTERM);
@@ -125,14 +126,15 @@ int HostProcess::finish(std::chrono::milliseconds timeout) {
       // nsenter passes no signal on: the program itself must go.
       signal_program(SIGKILL);
       ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, &status, 0);
+      reaped = ::waitpid(pid_, &status, 0);
       break;
     }
     // Keep reading, so a chatty program never blocks on a full pipe.
     (void)read_line(10ms);
   }
+  const bool exited = reaped == pid_ && WIFEXITED(status);  // a failed wait is no exit
   pid_ = -1;
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return exited ? WEXITSTATUS(status) : -1;
 }
 
 int HostProcess::terminate() {

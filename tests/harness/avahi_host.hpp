@@ -42,7 +42,8 @@ class HostProcess {
   bool write_line(const std::string& line);
   // The next line without its line break; nullopt on time-out or end of output.
   std::optional<std::string> read_line(std::chrono::milliseconds timeout);
-  // Closes the program's input and waits for its exit status (-1 after a signal).
+  // Closes the program's input and waits for its exit status (-1 after a signal, or when
+  // it could not be waited for).
   int finish(std::chrono::milliseconds timeout);
   // Asks the program to end (SIGTERM) and waits for it.
   int terminate();
