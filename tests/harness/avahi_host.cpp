@@ -7,9 +7,10 @@
 #include <unistd.h>
 
 #include <array>
-#include <fstream>
 #include <thread>
 #include <utility>
+
+#include "harness/namespace_init.hpp"
 
 namespace quorvel::testing_support {
 namespace {
@@ -20,7 +21,7 @@ using namespace std::chrono_literals;
 // bus socket and Avahi runtime directory, and vanish with the mount namespace; where the
 // machine has no such directories (no daemon ever ran), a private /run holds them. Then
 // it reaps orphans, as an init must, so a stopped daemon leaves no zombie behind.
-constexpr const char* kInitScript = R"(
+constexpr const char* kDaemonsScript = R"(
 hostname "$1" || exit 1
 if [ ! -d /run/dbus ] || [ ! -d /run/avahi-daemon ]; then
   mount -t tmpfs -o mode=0755 tmpfs /run || exit 1
@@ -31,23 +32,7 @@ mount -t tmpfs -o mode=0755 tmpfs /run/avahi-daemon || exit 1
 chown avahi:avahi /run/avahi-daemon || exit 1
 dbus-daemon --system --fork || exit 1
 avahi-daemon -D || exit 1
-exec python3 -c '
-import os, time
-while True:
-    try:
-        os.wait()
-    except ChildProcessError:
-        time.sleep(0.05)
-'
 )";
-
-pid_t find_child_of(pid_t parent) {
-  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                         std::to_string(parent) + "/children");
-  pid_t child = -1;
-  children >> child;
-  return child;
-}
 
 }  // namespace
 
@@ -143,7 +128,7 @@ int HostProcess::terminate() {
 }
 
 void HostProcess::signal_program(int signal_number) const {
-  if (const pid_t program = find_child_of(pid_); program > 0) {
+  if (const pid_t program = first_child_of(pid_); program > 0) {
     ::kill(program, signal_number);
   }
 }
@@ -161,7 +146,7 @@ Result<AvahiHost> AvahiHost::start(const NetworkLab& lab, std::size_t host, std:
                            "--propagation", "private", "--", "sh", "-c"}) {
     arguments.emplace_back(word);
   }
-  arguments.emplace_back(kInitScript);
+  arguments.push_back(std::string(kDaemonsScript) + kReapOrphansForever);
   arguments.emplace_back("avahi-host");
   arguments.push_back(hostname);
   auto started = start_detached(DetachedStart{.program = ip, .arguments = arguments,
@@ -176,7 +161,7 @@ Result<AvahiHost> AvahiHost::start(const NetworkLab& lab, std::size_t host, std:
       made.unshare_process_ = -1;
       return Error{"the host's namespaces could not be made"};
     }
-    made.init_process_ = find_child_of(made.unshare_process_);
+    made.init_process_ = first_child_of(made.unshare_process_);
     if (made.init_process_ <= 0) {
       std::this_thread::sleep_for(10ms);
     }
@@ -220,18 +205,12 @@ AvahiHost::~AvahiHost() {
 }
 
 std::vector<std::string> AvahiHost::enter_prefix() const {
-  return {"nsenter", "--target", std::to_string(init_process_), "--pid", "--net", "--mount",
-          "--uts", "--"};
+  return enter_namespaces_of(init_process_);
 }
 
 Result<CapturedRun> AvahiHost::run(const std::string& program,
                                    const std::vector<std::string>& arguments) {
-  std::vector<std::string> full = enter_prefix();
-  full.push_back(program);
-  full.insert(full.end(), arguments.begin(), arguments.end());
-  const std::string nsenter = full.front();
-  full.erase(full.begin());
-  return run_and_capture(nsenter, full);
+  return run_inside(init_process_, program, arguments);
 }
 
 Result<HostProcess> AvahiHost::start_process(const std::string& program,
@@ -249,16 +228,11 @@ Result<HostProcess> AvahiHost::start_process(const std::string& program,
   UniqueFd output_read(output[0]);
   UniqueFd output_write(output[1]);
 
-  std::vector<std::string> full = enter_prefix();
-  full.push_back(program);
-  full.insert(full.end(), arguments.begin(), arguments.end());
-  const std::string nsenter = full.front();
-  full.erase(full.begin());
-  auto started = start_detached(DetachedStart{.program = nsenter,
-                                              .arguments = full,
-                                              .standard_input = input_read.get(),
-                                              .standard_output = output_write.get(),
-                                              .standard_error = STDERR_FILENO});
+  DetachedStart start = start_inside(init_process_, program, arguments);
+  start.standard_input = input_read.get();
+  start.standard_output = output_write.get();
+  start.standard_error = STDERR_FILENO;
+  auto started = start_detached(start);
   if (!started) {
     return started.error();
   }

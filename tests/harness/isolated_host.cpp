@@ -4,37 +4,22 @@
 #include <sys/wait.h>
 
 #include <chrono>
-#include <fstream>
 #include <thread>
 #include <utility>
+
+#include "harness/namespace_init.hpp"
 
 namespace quorvel::testing_support {
 namespace {
 
 using namespace std::chrono_literals;
 
-// Process 1 of the host: gives it a private /tmp and a running loopback, then reaps
-// every orphan, as an init must (a stopped engine must not linger as a zombie that
-// pgrep still finds).
-constexpr const char* kInitScript = R"(
+// Process 1 of the host: gives it a private /tmp and a running loopback, then reaps.
+std::string init_script() {
+  return std::string(R"(
 mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
 ip link set lo up || exit 1
-exec python3 -c '
-import os, time
-while True:
-    try:
-        os.wait()
-    except ChildProcessError:
-        time.sleep(0.05)
-'
-)";
-
-pid_t find_child_of(pid_t parent) {
-  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                         std::to_string(parent) + "/children");
-  pid_t child = -1;
-  children >> child;
-  return child;
+)") + kReapOrphansForever;
 }
 
 }  // namespace
@@ -46,7 +31,7 @@ Result<IsolatedHost> IsolatedHost::create() {
   auto unshare = start_detached(DetachedStart{
       .program = "unshare",
       .arguments = {"--pid", "--fork", "--mount-proc", "--net", "--mount", "--uts", "--",
-                    "sh", "-c", kInitScript},
+                    "sh", "-c", init_script()},
   });
   if (!unshare) {
     return Error{"cannot run unshare: " + unshare.error().text};
@@ -56,7 +41,7 @@ Result<IsolatedHost> IsolatedHost::create() {
     if (::waitpid(*unshare, &status, WNOHANG) == *unshare) {
       return Error{"unshare could not create the namespaces"};
     }
-    const pid_t init = find_child_of(*unshare);
+    const pid_t init = first_child_of(*unshare);
     if (init > 0) {
       IsolatedHost host(*unshare, init);
       // Ready once the init's mounts are in place.
@@ -88,18 +73,12 @@ IsolatedHost::~IsolatedHost() {
 }
 
 std::vector<std::string> IsolatedHost::enter_prefix() const {
-  return {"nsenter", "--target", std::to_string(init_process_), "--pid", "--net", "--mount",
-          "--uts", "--"};
+  return enter_namespaces_of(init_process_);
 }
 
 Result<CapturedRun> IsolatedHost::run(const std::string& program,
                                       const std::vector<std::string>& arguments) {
-  std::vector<std::string> full = enter_prefix();
-  full.push_back(program);
-  full.insert(full.end(), arguments.begin(), arguments.end());
-  const std::string nsenter = full.front();
-  full.erase(full.begin());
-  return run_and_capture(nsenter, full);
+  return run_inside(init_process_, program, arguments);
 }
 
 }  // namespace quorvel::testing_support
