@@ -17,6 +17,14 @@
 
 #include "base/unique_fd.hpp"
 
+#if defined(__SANITIZE_THREAD__)
+// libjack is not instrumented: ThreadSanitizer cannot see the barriers of its lock-free
+// single-producer ring buffers (RtMidi's output queue, JACK's shared port buffers) and
+// reports the copies through them as races. Every program that may talk to JACK links
+// this file, so the suppression lives here, once.
+extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so.0\n"; }
+#endif
+
 namespace quorvel {
 namespace {
 

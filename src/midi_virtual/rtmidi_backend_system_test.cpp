@@ -11,13 +11,6 @@
 #include "midi_virtual/midi_manager.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-// libjack is not instrumented: ThreadSanitizer cannot see the barriers of its lock-free
-// single-producer ring buffers (RtMidi's output queue, JACK's shared port buffers) and
-// reports the copies through them as races. Ignore races with libjack's code on a stack.
-extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so.0\n"; }
-#endif
-
 namespace quorvel {
 namespace {
 

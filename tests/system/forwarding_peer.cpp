@@ -68,12 +68,6 @@
 #include "midi_virtual/rtmidi_backend.hpp"
 #include "transport/transport_manager.hpp"
 
-#if defined(__SANITIZE_THREAD__)
-// libjack is not instrumented: ThreadSanitizer cannot see the barriers of its lock-free
-// ring buffers and reports the copies through them as races.
-extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so.0\n"; }
-#endif
-
 namespace quorvel {
 namespace {
 
