@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/thread_priority.hpp"
 #include "midi_virtual/memory_backend.hpp"
 #include "midi_virtual/midi_manager.hpp"
 
@@ -87,7 +88,9 @@ void report_handoff() {
   std::vector<double> latencies;
   latencies.reserve(kMessages);
 
+  // The receiving side runs as a forwarding thread does: at the MIDI path's priority.
   std::thread receiver([&, rx = std::move(*created->receiver)]() mutable {
+    raise_to_interactive_priority();
     while (static_cast<int>(latencies.size()) < kMessages) {
       auto message = rx.recv();
       if (!message) {

@@ -99,7 +99,7 @@ class Dispatcher {
 
   void take_pong(const MidiPacket& pong, const sockaddr_in& source) const {
     const bool answers_us =
-        pong.payload.size() > kPongIdSize &&
+        pong.payload.size() >= kPongIdSize &&
         std::equal(in_.instance_id.begin(), in_.instance_id.end(), pong.payload.begin());
     if (!answers_us) {
       return;

@@ -120,6 +120,21 @@ TEST_F(ReceiveDispatcherTest, APongForThisEngineReachesAWaitingLatencyTest) {
   EXPECT_FALSE(channel.receiver.try_recv()) << "the pong for another engine is ignored";
 }
 
+TEST_F(ReceiveDispatcherTest, APongOfOnlyTheIdIsAcceptedWithEmptyTexts) {
+  auto channel = make_unbounded_channel<PeerResponse>();
+  pong_sender_->lock()->emplace(std::move(channel.sender));
+  auto bare = Pong(instance_id_);
+  (*bare)->packet.payload.resize(kPongIdSize);
+  auto short_of_id = Pong(instance_id_);
+  (*short_of_id)->packet.payload.resize(kPongIdSize - 1);
+  Dispatch({std::move(short_of_id), std::move(bare)});
+  auto response = channel.receiver.try_recv();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->hostname, "");
+  EXPECT_EQ(response->ip, "10.77.1.2");
+  EXPECT_FALSE(channel.receiver.try_recv()) << "fifteen bytes cannot carry the id";
+}
+
 TEST_F(ReceiveDispatcherTest, APongWithNoTestWaitingIsDroppedSilently) {
   Dispatch({Pong(instance_id_)});
   EXPECT_EQ(console_.lines().size(), 1U);
