@@ -20,4 +20,11 @@ Status start_detached_thread(Body body) {
   return {};
 }
 
+// Starts `run(inputs)` on a detached thread that owns the inputs.
+template <typename Inputs>
+Status start_detached_loop(void (*run)(Inputs), Inputs inputs) {
+  return start_detached_thread(
+      [run, owned = std::move(inputs)]() mutable { run(std::move(owned)); });
+}
+
 }  // namespace quorvel

@@ -96,23 +96,19 @@ void run_degraded_forwarding(DegradedForwardingInputs inputs) {
 }
 
 Status start_local_echo(LocalEchoInputs inputs) {
-  return start_detached_thread(
-      [inputs = std::move(inputs)]() mutable { run_local_echo(std::move(inputs)); });
+  return start_detached_loop(run_local_echo, std::move(inputs));
 }
 
 Status start_loopback_echo(LoopbackEchoInputs inputs) {
-  return start_detached_thread(
-      [inputs = std::move(inputs)]() mutable { run_loopback_echo(std::move(inputs)); });
+  return start_detached_loop(run_loopback_echo, std::move(inputs));
 }
 
 Status start_forwarding(ForwardingInputs inputs) {
-  return start_detached_thread(
-      [inputs = std::move(inputs)]() mutable { run_forwarding(std::move(inputs)); });
+  return start_detached_loop(run_forwarding, std::move(inputs));
 }
 
 Status start_degraded_forwarding(DegradedForwardingInputs inputs) {
-  return start_detached_thread(
-      [inputs = std::move(inputs)]() mutable { run_degraded_forwarding(std::move(inputs)); });
+  return start_detached_loop(run_degraded_forwarding, std::move(inputs));
 }
 
 }  // namespace quorvel

@@ -141,8 +141,7 @@ class Dispatcher {
 void run_receive_dispatcher(DispatcherInputs inputs) { Dispatcher(std::move(inputs)).run(); }
 
 Status start_receive_dispatcher(DispatcherInputs inputs) {
-  return start_detached_thread(
-      [inputs = std::move(inputs)]() mutable { run_receive_dispatcher(std::move(inputs)); });
+  return start_detached_loop(run_receive_dispatcher, std::move(inputs));
 }
 
 }  // namespace quorvel
