@@ -1,0 +1,97 @@
+#pragma once
+// JackTimedPeer: an outside JACK MIDI application for the forwarding benchmark, timed with
+// the JACK clock. As a sender it plays sequence messages (sequence_message.hpp) at a given
+// rate, each at the frame where it is due, and notes the JACK time of that frame; as a
+// receiver it checks what arrives against the sequence and notes the JACK time of each
+// event's frame. One client can do both; the benchmark uses one for each.
+//
+// Thread contract: the methods are called from one driving thread; the JACK process
+// thread plays and listens. They share the run's state under a mutex that the process
+// thread only tries (it skips a cycle rather than wait); the driver holds it only between
+// runs, to arm a run or to read its results, and watches a run through atomics.
+// Times are kept for runs of at most 262,144 messages.
+
+#include <jack/jack.h>
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/result.hpp"
+#include "sequence_message.hpp"
+
+namespace quorvel::bench {
+
+class JackTimedPeer {
+ public:
+  // What the sender did in its last run.
+  struct PlayReport {
+    std::uint64_t played = 0;
+    std::uint64_t write_failures = 0;  // events the output port's buffer had no room for
+    std::uint32_t most_in_one_cycle = 0;
+    std::vector<jack_time_t> times;  // per sequence number; kept runs only
+  };
+  // What the receiver saw since it was last armed.
+  struct ArrivalReport {
+    SequenceChecker checker;
+    std::vector<jack_time_t> times;  // per sequence number, 0 when it did not arrive
+  };
+
+  static Result<std::unique_ptr<JackTimedPeer>> open(const std::string& client_name);
+  ~JackTimedPeer();
+  JackTimedPeer(const JackTimedPeer&) = delete;
+  JackTimedPeer& operator=(const JackTimedPeer&) = delete;
+
+  std::string output_port() const;
+  std::string input_port() const;
+  jack_nframes_t sample_rate() const;
+  jack_nframes_t period_frames() const;
+
+  // The server's MIDI ports with all of `flags` (JackPortIsInput, JackPortIsOutput).
+  std::vector<std::string> midi_ports(unsigned long flags) const;
+  Status connect(const std::string& source, const std::string& destination) const;
+
+  // Sender: plays `count` messages at `rate` per second from the next cycle on; a count
+  // of 0 ends a play in progress.
+  void play(std::uint32_t rate, std::uint64_t count);
+  bool finished_playing() const { return finished_playing_.load(std::memory_order_acquire); }
+  PlayReport play_report();
+
+  // Receiver: forgets earlier arrivals and follows a new sequence from 0.
+  void expect();
+  std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
+  ArrivalReport arrival_report();
+
+ private:
+  JackTimedPeer() = default;
+  static int process(jack_nframes_t frames, void* self);
+  void play_cycle(jack_nframes_t frames);
+  void listen_cycle(jack_nframes_t frames);
+
+  jack_client_t* client_ = nullptr;
+  jack_port_t* output_ = nullptr;
+  jack_port_t* input_ = nullptr;
+
+  std::atomic<bool> finished_playing_{true};
+  std::atomic<std::uint64_t> received_{0};
+
+  // The run's state: guarded by mutex_ (only tried by the process thread).
+  std::mutex mutex_;
+  bool playing_ = false;
+  bool started_ = false;  // the first frame of the play is fixed
+  jack_nframes_t first_frame_ = 0;
+  std::uint32_t rate_ = 0;
+  std::uint64_t count_ = 0;
+  std::uint64_t next_ = 0;
+  std::uint64_t write_failures_ = 0;
+  std::uint32_t most_in_one_cycle_ = 0;
+  std::vector<jack_time_t> send_times_;
+  bool listening_ = false;
+  SequenceChecker checker_;
+  std::vector<jack_time_t> arrival_times_;
+};
+
+}  // namespace quorvel::bench
