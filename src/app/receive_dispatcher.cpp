@@ -12,6 +12,7 @@
 #include "console_log/console_log.hpp"
 #include "midi_format/clock_bpm_tracker.hpp"
 #include "transport/midi_packet.hpp"
+#include "transport/multicast_sockets.hpp"
 #include "transport/peer_response.hpp"
 
 namespace quorvel {
@@ -21,7 +22,6 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kPingHash = 0xFFFFFFFE;
 constexpr std::uint32_t kPongHash = 0xFFFFFFFF;
-constexpr std::uint16_t kControlPort = 47910;
 constexpr int kErrorsBeforeBackOff = 10;
 constexpr auto kErrorPause = 50ms;
 constexpr auto kBackOff = 5s;
@@ -93,7 +93,9 @@ class Dispatcher {
     }
     const MidiPacket pong = MidiPacket::new_pong(ping.sender_id, in_.instance_id, machine_name(),
                                                  kEngineVersion, kEngineBuild, ping.timestamp_us);
-    source.sin_port = htons(kControlPort);
+    // The ping left from its sender's send socket, on a port of the system's choosing;
+    // the answer goes to the port on which every engine's receive socket listens.
+    source.sin_port = htons(kMulticastPort);
     in_.transport->send_ctrl_unicast(pong.serialize(), source);
   }
 

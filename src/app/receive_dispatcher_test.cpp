@@ -106,6 +106,17 @@ TEST_F(ReceiveDispatcherTest, DeliversMidiByDeviceHashAndKeepsOwnPacketsOnlyWith
       << "an unknown device hash is ignored without a line";
 }
 
+TEST_F(ReceiveDispatcherTest, AFailedDeliveryIsWarnedAndTheNextPacketStillArrives) {
+  const Uuid stranger = new_uuid_v4();
+  backend_->fail_next(MemoryBackend::Operation::kEmit, "source gone");
+  Dispatch({Midi("keys", {0x90, 60, 1}, stranger), Midi("keys", {0x90, 60, 2}, stranger)});
+  EXPECT_EQ(Heard("keys"), (std::vector<Bytes>{{0x90, 60, 2}}));
+  EXPECT_EQ(console_.lines(),
+            (std::vector<LogMessage>{
+                LogMessage::warning("MIDI send error on keys: CoreMIDI error: source gone"),
+                LogMessage::plain("UDP dispatcher stopped")}));
+}
+
 TEST_F(ReceiveDispatcherTest, APongForThisEngineReachesAWaitingLatencyTest) {
   auto channel = make_unbounded_channel<PeerResponse>();
   pong_sender_->lock()->emplace(std::move(channel.sender));
