@@ -9,16 +9,14 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 
+#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 
 extern char** environ;  // NOLINT: POSIX
 
 namespace quorvel {
 namespace {
-
-std::string errno_text(int error) { return std::strerror(error); }  // NOLINT(concurrency-mt-unsafe)
 
 // posix_spawn file actions and attributes, released on every path.
 class SpawnSetup {

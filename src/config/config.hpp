@@ -7,7 +7,6 @@
 #include <string>
 #include <unordered_map>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "base/result.hpp"
@@ -20,7 +19,16 @@ namespace quorvel {
 // last value.
 using KeyTable = std::unordered_map<std::string, std::string>;
 
-class ConfigLoadResult;
+// Why a configuration file could not be read. Only a file that does not exist may be
+// replaced by the sample; one that exists but cannot be read (no permission, not UTF-8, a
+// directory) must be left alone, so the two are told apart here, not by text.
+struct ConfigReadError {
+  std::string text;
+  bool file_missing = false;  // the path names nothing (a dangling link included)
+};
+
+struct Config;
+using ConfigLoadResult = Result<Config, ConfigReadError>;
 
 struct Config {
   PortMap ports;
@@ -39,39 +47,6 @@ struct Config {
   std::vector<std::string> validate() const;
 
   bool operator==(const Config&) const = default;
-};
-
-// Why a configuration file could not be read.
-struct ConfigReadError {
-  bool file_missing = false;  // the path names nothing (a dangling link included)
-  Error error;
-};
-
-// A loaded Config, or why the file could not be read. Only a file that does not exist
-// may be replaced by the sample; one that exists but cannot be read (no permission, not
-// UTF-8, a directory) must be left alone, so the two are told apart here, not by text.
-class [[nodiscard]] ConfigLoadResult {
- public:
-  ConfigLoadResult(Config config) : state_(std::move(config)) {}  // NOLINT: implicit by design
-  ConfigLoadResult(ConfigReadError error) : state_(std::move(error)) {}  // NOLINT
-
-  bool has_value() const { return state_.index() == 0; }
-  explicit operator bool() const { return has_value(); }
-
-  Config& value() & { return std::get<0>(state_); }
-  const Config& value() const& { return std::get<0>(state_); }
-  Config&& value() && { return std::get<0>(std::move(state_)); }
-  Config& operator*() & { return value(); }
-  const Config& operator*() const& { return value(); }
-  Config* operator->() { return &value(); }
-  const Config* operator->() const { return &value(); }
-
-  // Only when !has_value().
-  const Error& error() const { return std::get<1>(state_).error; }
-  bool file_missing() const { return !has_value() && std::get<1>(state_).file_missing; }
-
- private:
-  std::variant<Config, ConfigReadError> state_;
 };
 
 }  // namespace quorvel

@@ -6,8 +6,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 
+#include "base/errno_text.hpp"
 #include "base/text.hpp"
 #include "base/unique_fd.hpp"
 #include "config/config.hpp"
@@ -16,11 +16,8 @@
 namespace quorvel {
 namespace {
 
-std::string errno_text(int error) { return std::strerror(error); }  // NOLINT(concurrency-mt-unsafe)
-
 ConfigReadError read_error(const std::string& path, int error) {
-  return ConfigReadError{.file_missing = error == ENOENT,
-                         .error = Error{path + ": " + errno_text(error)}};
+  return ConfigReadError{.text = path + ": " + errno_text(error), .file_missing = error == ENOENT};
 }
 
 // The whole file, or the errno of the call that failed.
@@ -59,8 +56,7 @@ ConfigLoadResult Config::load_from_file(const std::string& path) {
     return read_error(path, content.error);
   }
   if (!is_valid_utf8(content.bytes)) {
-    return ConfigReadError{.file_missing = false,
-                           .error = Error{path + ": the file is not valid UTF-8 text"}};
+    return ConfigReadError{.text = path + ": the file is not valid UTF-8 text"};
   }
   ParsedConfig parsed = parse_config(content.bytes);
   for (const std::string& line : parsed.rejected_sections) {

@@ -65,7 +65,7 @@ TEST_F(ConfigFileTest, ReadFailuresTellMissingFromUnreadable) {
     SCOPED_TRACE(c.what);
     const ConfigLoadResult loaded = Config::load_from_file(c.path);
     ASSERT_FALSE(loaded.has_value());
-    EXPECT_EQ(loaded.file_missing(), c.missing);
+    EXPECT_EQ(!loaded && loaded.error().file_missing, c.missing);
     EXPECT_THAT(loaded.error().text, ::testing::StartsWith(c.path + ": "));
   }
   EXPECT_EQ(Read(not_utf8), "[caf\xE9]\nnetwork = local\n") << "a failed load never writes";

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/errno_text.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quorvel {
@@ -35,7 +35,7 @@ const std::string_view kSampleConfig =
 
 Status write_sample_config(const std::string& path) {
   const auto failed = [&path](int error) {
-    return Error{path + ": " + std::strerror(error)};  // NOLINT(concurrency-mt-unsafe)
+    return Error{path + ": " + errno_text(error)};
   };
   // O_EXCL: a file that appeared since the failed read is never overwritten.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));

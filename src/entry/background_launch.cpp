@@ -3,10 +3,10 @@
 #include <fcntl.h>
 
 #include <cerrno>
-#include <cstring>
 #include <filesystem>
 #include <system_error>
 
+#include "base/errno_text.hpp"
 #include "base/machine.hpp"
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
@@ -50,7 +50,7 @@ Result<pid_t> launch_background_engine() {
                       0666));
   if (!log) {
     return Error{std::string("cannot open ") + kDaemonLogPath + ": " +
-                 std::strerror(errno)};  // NOLINT(concurrency-mt-unsafe)
+                 errno_text(errno)};
   }
 
   auto child = start_detached(DetachedStart{

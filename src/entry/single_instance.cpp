@@ -5,13 +5,13 @@
 #include <sys/socket.h>
 
 #include <cerrno>
-#include <cstring>
 
+#include "base/errno_text.hpp"
 namespace quorvel {
 namespace {
 
 Error socket_error(const char* what) {
-  return Error{std::string(what) + ": " + std::strerror(errno)};  // NOLINT(concurrency-mt-unsafe)
+  return Error{std::string(what) + ": " + errno_text(errno)};
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <string>
 
+#include "base/errno_text.hpp"
 #include "transport/ipv4_address.hpp"
 
 namespace quorvel {
@@ -16,7 +17,7 @@ namespace {
 // `error` is an errno value read right after the failed call: building the message
 // allocates, and an allocation may overwrite errno.
 Error system_error(std::string_view what, int error) {
-  return Error{std::string(what) + ": " + std::strerror(error)};  // NOLINT(concurrency-mt-unsafe)
+  return Error{std::string(what) + ": " + errno_text(error)};
 }
 
 // 0, or the errno of the failed call.

@@ -4,10 +4,10 @@
 
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
 #include <variant>
 
+#include "base/errno_text.hpp"
 #include "transport/device_hash.hpp"
 #include "transport/ipv4_address.hpp"
 #include "transport/multicast_sockets.hpp"
@@ -16,7 +16,7 @@ namespace quorvel {
 namespace {
 
 Error system_error(int error) {
-  return Error{std::strerror(error)};  // NOLINT(concurrency-mt-unsafe)
+  return Error{errno_text(error)};
 }
 
 sockaddr_in group_endpoint() {
