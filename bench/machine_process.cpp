@@ -1,6 +1,5 @@
 #include "machine_process.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -23,33 +22,18 @@ using Clock = std::chrono::steady_clock;
 // How long a wait sleeps at most before it looks at the stop flag again.
 constexpr auto kStopCheck = 100ms;
 
-Result<std::pair<UniqueFd, UniqueFd>> make_pipe() {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    return Error{"pipe2 failed"};
-  }
-  return std::pair{UniqueFd(ends[0]), UniqueFd(ends[1])};
-}
-
 }  // namespace
 
 Result<std::unique_ptr<MachineProcess>> MachineProcess::start(
     const std::vector<std::string>& command, std::string label) {
-  auto input = make_pipe();
-  auto output = make_pipe();
-  if (!input || !output) {
-    return Error{"cannot make pipes for " + label};
-  }
-  auto pid = start_detached({.program = command.front(),
-                             .arguments = {command.begin() + 1, command.end()},
-                             .standard_input = input->first.get(),
-                             .standard_output = output->second.get(),
-                             .standard_error = STDERR_FILENO});
-  if (!pid) {
-    return Error{label + ": " + pid.error().text};
+  auto child = start_piped({.program = command.front(),
+                            .arguments = {command.begin() + 1, command.end()},
+                            .standard_error = STDERR_FILENO});
+  if (!child) {
+    return Error{label + ": " + child.error().text};
   }
   return std::unique_ptr<MachineProcess>(new MachineProcess(
-      *pid, std::move(input->second), std::move(output->first), std::move(label)));
+      child->pid, std::move(child->input), std::move(child->output), std::move(label)));
 }
 
 MachineProcess::~MachineProcess() {

@@ -159,6 +159,28 @@ Result<pid_t> start_detached(const DetachedStart& start) {
   return setup.spawn(start.program, start.arguments);
 }
 
+Result<PipedChild> start_piped(DetachedStart start, bool error_to_output) {
+  auto input = make_pipe();
+  if (!input) {
+    return input.error();
+  }
+  auto output = make_pipe();
+  if (!output) {
+    return output.error();
+  }
+  start.standard_input = input->read_end.get();
+  start.standard_output = output->write_end.get();
+  if (error_to_output) {
+    start.standard_error = output->write_end.get();
+  }
+  auto child = start_detached(start);
+  if (!child) {
+    return child.error();
+  }
+  // The child's ends close here, so the output ends when the child (and its children) do.
+  return PipedChild{*child, std::move(input->write_end), std::move(output->read_end)};
+}
+
 int wait_for_child(pid_t child) {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quorvel {
 
@@ -36,6 +37,17 @@ struct DetachedStart {
 
 // Starts the program and returns its process id without waiting for it.
 Result<pid_t> start_detached(const DetachedStart& start);
+
+// A started child whose standard input and output are pipes held here.
+struct PipedChild {
+  pid_t pid = -1;
+  UniqueFd input;   // write end: the child's standard input
+  UniqueFd output;  // read end: the child's standard output
+};
+
+// Starts the program like start_detached, with its standard input and output on pipes
+// (its standard error as `start` says, or on the output pipe too with error_to_output).
+Result<PipedChild> start_piped(DetachedStart start, bool error_to_output = false);
 
 // Waits for a child started here; its exit status, or -1 when a signal ended it.
 int wait_for_child(pid_t child);

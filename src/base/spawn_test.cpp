@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -69,6 +70,21 @@ TEST(StartDetached, ConnectsStreamsAndWorkingDirectory) {
   std::string contents((std::istreambuf_iterator<char>(file)), {});
   EXPECT_EQ(contents, dir.string() + "\n") << "stdin is the null device, so cat adds nothing";
   std::filesystem::remove_all(dir);
+}
+
+TEST(StartPiped, TheChildReadsOurInputAndWeReadItsOutput) {
+  auto child = start_piped({.program = "sh", .arguments = {"-c", "read line; echo got $line >&2"}},
+                           /*error_to_output=*/true);
+  ASSERT_TRUE(child) << child.error().text;
+  ASSERT_EQ(::write(child->input.get(), "ping\n", 5), 5);
+  child->input.reset();
+  std::string output;
+  std::array<char, 64> buffer{};
+  for (ssize_t got; (got = ::read(child->output.get(), buffer.data(), buffer.size())) > 0;) {
+    output.append(buffer.data(), static_cast<std::size_t>(got));
+  }
+  EXPECT_EQ(output, "got ping\n") << "standard error joined the output; the pipe ended with it";
+  EXPECT_EQ(wait_for_child(child->pid), 0);
 }
 
 }  // namespace

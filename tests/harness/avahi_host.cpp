@@ -1,6 +1,5 @@
 #include "harness/avahi_host.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -215,28 +214,13 @@ Result<CapturedRun> AvahiHost::run(const std::string& program,
 
 Result<HostProcess> AvahiHost::start_process(const std::string& program,
                                              const std::vector<std::string>& arguments) {
-  std::array<int, 2> input{-1, -1};
-  std::array<int, 2> output{-1, -1};
-  if (::pipe2(input.data(), O_CLOEXEC) != 0) {
-    return Error{"pipe failed"};
-  }
-  UniqueFd input_read(input[0]);
-  UniqueFd input_write(input[1]);
-  if (::pipe2(output.data(), O_CLOEXEC) != 0) {
-    return Error{"pipe failed"};
-  }
-  UniqueFd output_read(output[0]);
-  UniqueFd output_write(output[1]);
-
   DetachedStart start = start_inside(init_process_, program, arguments);
-  start.standard_input = input_read.get();
-  start.standard_output = output_write.get();
   start.standard_error = STDERR_FILENO;
-  auto started = start_detached(start);
-  if (!started) {
-    return started.error();
+  auto child = start_piped(std::move(start));
+  if (!child) {
+    return child.error();
   }
-  return HostProcess(*started, std::move(input_write), std::move(output_read));
+  return HostProcess(child->pid, std::move(child->input), std::move(child->output));
 }
 
 Status AvahiHost::rename(const std::string& hostname) {

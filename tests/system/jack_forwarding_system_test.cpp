@@ -71,28 +71,14 @@ Bytes SysEx(std::size_t size) {
 class EngineProcess {
  public:
   static Result<std::unique_ptr<EngineProcess>> start(const std::vector<std::string>& command) {
-    int input[2];
-    int output[2];
-    if (::pipe2(input, O_CLOEXEC) != 0) {
-      return Error{"pipe failed"};
-    }
-    UniqueFd input_read(input[0]);
-    UniqueFd input_write(input[1]);
-    if (::pipe2(output, O_CLOEXEC) != 0) {
-      return Error{"pipe failed"};
-    }
-    UniqueFd output_read(output[0]);
-    UniqueFd output_write(output[1]);
-    auto pid = start_detached({.program = command.front(),
-                               .arguments = {command.begin() + 1, command.end()},
-                               .standard_input = input_read.get(),
-                               .standard_output = output_write.get(),
-                               .standard_error = output_write.get()});
-    if (!pid) {
-      return pid.error();
+    auto child = start_piped({.program = command.front(),
+                              .arguments = {command.begin() + 1, command.end()}},
+                             /*error_to_output=*/true);
+    if (!child) {
+      return child.error();
     }
     return std::unique_ptr<EngineProcess>(
-        new EngineProcess(*pid, std::move(input_write), std::move(output_read)));
+        new EngineProcess(child->pid, std::move(child->input), std::move(child->output)));
   }
 
   EngineProcess(const EngineProcess&) = delete;
