@@ -23,10 +23,18 @@ std::string GeneratedConfig() {
   for (int i = 0; i < kSections; ++i) {
     const std::string name = "port_" + std::to_string(i);
     switch (i % 4) {
-      case 0: text += "[" + name + "]\nmode = tx\nloopback = off\nnetwork = auto\n\n"; break;
-      case 1: text += "[" + name + "]\r\nMode = \"RX\"\r\nnetwork = en0\r\n\r\n"; break;
-      case 2: text += "; local\n[" + name + "]\nnetwork = local\n\n"; break;
-      default: text += "[ " + name + " ]\n  mode = bidir\n  loopback = on\n  network = 10.0.0.1\n"; break;
+      case 0:
+        text += "[" + name + "]\nmode = tx\nloopback = off\nnetwork = auto\n\n";
+        break;
+      case 1:
+        text += "[" + name + "]\r\nMode = \"RX\"\r\nnetwork = en0\r\n\r\n";
+        break;
+      case 2:
+        text += "; local\n[" + name + "]\nnetwork = local\n\n";
+        break;
+      default:
+        text += "[ " + name + " ]\n  mode = bidir\n  loopback = on\n  network = 10.0.0.1\n";
+        break;
     }
   }
   return text + "[startup commands]\nmidi monitor on\ndiscovery 3\n";

@@ -11,7 +11,5 @@ int run_benchmarks_as_figures(int argc, char** argv);
 }  // namespace quorvel::bench
 
 // A main() for benchmark programs that only hold Google Benchmarks.
-#define QUORVEL_BENCHMARK_MAIN()                                        \
-  int main(int argc, char** argv) {                                     \
-    return quorvel::bench::run_benchmarks_as_figures(argc, argv);       \
-  }
+#define QUORVEL_BENCHMARK_MAIN() \
+  int main(int argc, char** argv) { return quorvel::bench::run_benchmarks_as_figures(argc, argv); }

@@ -327,9 +327,8 @@ class ForwardingBench {
     std::vector<double> latencies;
     for (std::size_t sequence = 0; sequence < played.times.size(); ++sequence) {
       if (heard.times[sequence] != 0) {
-        latencies.push_back(
-            static_cast<double>(static_cast<std::int64_t>(heard.times[sequence]) -
-                                static_cast<std::int64_t>(played.times[sequence])));
+        latencies.push_back(static_cast<double>(static_cast<std::int64_t>(heard.times[sequence]) -
+                                                static_cast<std::int64_t>(played.times[sequence])));
       }
     }
     const auto same_cycle = std::count_if(latencies.begin(), latencies.end(),
@@ -348,9 +347,9 @@ class ForwardingBench {
       }
       const JackTimedPeer::PlayReport report = play.play_report();
       note("JACK " + describe(rate, *progress, count) + udp_drops(**a, **b) +
-           "; sender wrote at most " +
-           std::to_string(report.most_in_one_cycle) + " events in one cycle, " +
-           std::to_string(report.write_failures) + " did not fit its port buffer");
+           "; sender wrote at most " + std::to_string(report.most_in_one_cycle) +
+           " events in one cycle, " + std::to_string(report.write_failures) +
+           " did not fit its port buffer");
       if (!progress->complete(count) || report.write_failures != 0) {
         break;
       }
@@ -450,8 +449,7 @@ class ForwardingBench {
       }
       const std::uint64_t sequence = std::stoull((*line)[0]);
       if (sequence < sent_at.size() && sent_at[sequence] != 0) {
-        latencies.push_back(static_cast<double>(std::stoll((*line)[1]) - sent_at[sequence]) /
-                            1e3);
+        latencies.push_back(static_cast<double>(std::stoll((*line)[1]) - sent_at[sequence]) / 1e3);
       }
     }
     print_latency("latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
@@ -496,8 +494,9 @@ class ForwardingBench {
       }
       std::this_thread::sleep_for(kPoll);
     }
-    auto waited = wait_for_arrivals(
-        count, [&]() -> Result<Progress> { return Progress{hear.received(), 0}; });
+    auto waited = wait_for_arrivals(count, [&]() -> Result<Progress> {
+      return Progress{hear.received(), 0};
+    });
     if (!waited) {
       return waited.error();
     }
@@ -522,9 +521,8 @@ class ForwardingBench {
     if (!a_after || !b_after) {
       return Error{"idle CPU: no answer from a machine"};
     }
-    const double parent_share =
-        100.0 * (process_cpu_seconds() - parent_before) /
-        std::chrono::duration<double>(Clock::now() - idle_start).count();
+    const double parent_share = 100.0 * (process_cpu_seconds() - parent_before) /
+                                std::chrono::duration<double>(Clock::now() - idle_start).count();
     const auto share = [](const std::vector<std::string>& before,
                           const std::vector<std::string>& after) {
       const double cpu = std::stod(after[1]) - std::stod(before[1]);
@@ -592,8 +590,8 @@ int run_benchmark(std::span<char* const> arguments) {
   }
   // The lab's bridge lives in a namespace of its own, named like the hosts' with "-sw".
   const std::string& first_host = lab->namespace_name(0);
-  Watchdog watchdog({first_host.substr(0, first_host.rfind('-')) + "-sw", first_host,
-                     lab->namespace_name(1)});
+  Watchdog watchdog(
+      {first_host.substr(0, first_host.rfind('-')) + "-sw", first_host, lab->namespace_name(1)});
   ForwardingBench bench(*lab, *self);
   Status done = memory ? bench.run_memory() : Status{};
   if (done && jack) {

@@ -144,8 +144,8 @@ class ArrivalLog {
 
  private:
   mutable std::mutex mutex_;
-  SequenceChecker checker_;         // guarded by mutex_
-  std::vector<Arrival> arrivals_;   // guarded by mutex_; in-order arrivals only
+  SequenceChecker checker_;        // guarded by mutex_
+  std::vector<Arrival> arrivals_;  // guarded by mutex_; in-order arrivals only
 };
 
 // When each message entered machine A's destination read procedure, by sequence number.
@@ -185,8 +185,7 @@ class SendLog {
 // from a source. Everything else is the MemoryBackend's.
 class TimedMemoryBackend final : public MidiBackend {
  public:
-  explicit TimedMemoryBackend(std::shared_ptr<MemoryBackend> memory)
-      : memory_(std::move(memory)) {}
+  explicit TimedMemoryBackend(std::shared_ptr<MemoryBackend> memory) : memory_(std::move(memory)) {}
 
   std::string_view api_name() const override { return memory_->api_name(); }
   Result<MidiClientRef> create_client(std::string_view name) override {
@@ -470,8 +469,8 @@ class Machine {
   SharedFlag dispatcher_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> log_lines_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
-  std::shared_ptr<MemoryBackend> memory_;       // null with the real backend
-  std::shared_ptr<TimedMemoryBackend> timed_;   // null with the real backend
+  std::shared_ptr<MemoryBackend> memory_;      // null with the real backend
+  std::shared_ptr<TimedMemoryBackend> timed_;  // null with the real backend
   SharedMidiManager manager_;
   UdpDrops udp_at_start_;  // the namespace's counters when this machine started
 };

@@ -84,8 +84,7 @@ JackTimedPeer::PlayReport JackTimedPeer::play_report() {
   return {.played = next_,
           .write_failures = write_failures_,
           .most_in_one_cycle = most_in_one_cycle_,
-          .times = {send_times_.begin(),
-                    send_times_.begin() + static_cast<std::ptrdiff_t>(kept)}};
+          .times = {send_times_.begin(), send_times_.begin() + static_cast<std::ptrdiff_t>(kept)}};
 }
 
 void JackTimedPeer::expect() {

@@ -27,7 +27,8 @@ inline LatencySummary summarize_latencies(std::vector<double> values) {
   }
   std::sort(values.begin(), values.end());
   const auto rank = [&](double share) {
-    const auto position = static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
+    const auto position =
+        static_cast<std::size_t>(std::ceil(share * static_cast<double>(values.size())));
     return values[std::clamp<std::size_t>(position, 1, values.size()) - 1];
   };
   summary.min = values.front();

@@ -76,8 +76,7 @@ Result<std::string> MachineProcess::next_line(Clock::time_point deadline) {
     const auto wait = std::min<Clock::duration>(deadline - now, kStopCheck);
     pollfd readable{.fd = output_.get(), .events = POLLIN, .revents = 0};
     const int ready = ::poll(
-        &readable, 1,
-        static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
+        &readable, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(wait).count()));
     if (ready <= 0) {
       continue;  // time-out or a signal: look at the deadline and the flag again
     }

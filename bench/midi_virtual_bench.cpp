@@ -28,9 +28,15 @@ using Clock = std::chrono::steady_clock;
 // A buffer an application might send in one go: channel messages, real time, a short
 // System Exclusive and a stray data byte, cut off mid-message at exactly 256 bytes.
 MidiBytes mixed_buffer() {
-  const std::vector<MidiBytes> pattern = {
-      {0x90, 0x3C, 0x64}, {0xF8}, {0xB0, 0x07, 0x70}, {0xC1, 0x05}, {0xE0, 0x00, 0x40},
-      {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0x00, 0x00, 0xF7}, {0xFE}, {0x40}, {0x80, 0x3C, 0x00}};
+  const std::vector<MidiBytes> pattern = {{0x90, 0x3C, 0x64},
+                                          {0xF8},
+                                          {0xB0, 0x07, 0x70},
+                                          {0xC1, 0x05},
+                                          {0xE0, 0x00, 0x40},
+                                          {0xF0, 0x7E, 0x7F, 0x06, 0x01, 0x00, 0x00, 0xF7},
+                                          {0xFE},
+                                          {0x40},
+                                          {0x80, 0x3C, 0x00}};
   MidiBytes buffer;
   while (buffer.size() < 256) {
     for (const auto& message : pattern) {
@@ -52,7 +58,8 @@ double ns_per_message(const MidiBytes& buffer, Split&& split) {
       split(buffer);
     }
     const std::chrono::duration<double, std::nano> elapsed = Clock::now() - start;
-    best = std::min(best, elapsed.count() / (static_cast<double>(kRounds) * static_cast<double>(messages)));
+    best = std::min(
+        best, elapsed.count() / (static_cast<double>(kRounds) * static_cast<double>(messages)));
   }
   return best;
 }
@@ -115,8 +122,9 @@ void report_handoff() {
 
   std::sort(latencies.begin(), latencies.end());
   auto at = [&](double share) {
-    return latencies[std::min(latencies.size() - 1,
-                              static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
+    return latencies[std::min(
+        latencies.size() - 1,
+        static_cast<std::size_t>(share * static_cast<double>(latencies.size())))];
   };
   std::printf("device_channel_handoff_us_p50: %.1f\n", at(0.50));
   std::printf("device_channel_handoff_us_p99: %.1f\n", at(0.99));

@@ -25,8 +25,8 @@ using Bytes = std::vector<std::uint8_t>;
 using testing_support::ConsoleCapture;
 using testing_support::NetworkLab;
 
-constexpr auto kArrival = 10s;      // generous: sanitizers on a busy machine
-constexpr auto kSilence = 300ms;    // how long "nothing arrives" is watched for
+constexpr auto kArrival = 10s;    // generous: sanitizers on a busy machine
+constexpr auto kSilence = 300ms;  // how long "nothing arrives" is watched for
 
 // One machine's engine, set up as the start-up sequence sets up its ports.
 class Machine {
@@ -49,20 +49,20 @@ class Machine {
     std::optional<Sender<MidiBytes>> loopback_sender;
     if (mode == DeviceMode::TX && loopback) {
       auto channel = make_unbounded_channel<MidiBytes>();
-      ASSERT_TRUE(start_loopback_echo(
-          {std::move(channel.receiver), name, manager, MonitorTap(monitor)}));
+      ASSERT_TRUE(
+          start_loopback_echo({std::move(channel.receiver), name, manager, MonitorTap(monitor)}));
       loopback_sender = std::move(channel.sender);
     }
-    ASSERT_TRUE(start_forwarding({std::move(*created->receiver), std::move(loopback_sender),
-                                  name, transport, MonitorTap(monitor)}));
+    ASSERT_TRUE(start_forwarding({std::move(*created->receiver), std::move(loopback_sender), name,
+                                  transport, MonitorTap(monitor)}));
   }
 
   // A local port: an echo to its own source, no network.
   void OpenLocalPort(const std::string& name) {
     auto created = manager->write()->create_virtual_device(name, DeviceMode::BIDIR, true);
     ASSERT_TRUE(created) << created.error().text;
-    ASSERT_TRUE(start_local_echo(
-        {std::move(*created->receiver), name, manager, MonitorTap(monitor)}));
+    ASSERT_TRUE(
+        start_local_echo({std::move(*created->receiver), name, manager, MonitorTap(monitor)}));
   }
 
   // A transmitting port whose network is not up: its transport slot starts empty.
@@ -71,18 +71,17 @@ class Machine {
     auto created = manager->write()->create_virtual_device(name, DeviceMode::TX, true);
     EXPECT_TRUE(created);
     auto channel = make_unbounded_channel<MidiBytes>();
-    EXPECT_TRUE(start_loopback_echo(
-        {std::move(channel.receiver), name, manager, MonitorTap(monitor)}));
-    EXPECT_TRUE(start_degraded_forwarding({std::move(*created->receiver),
-                                           std::move(channel.sender), name, slot,
-                                           MonitorTap(monitor)}));
+    EXPECT_TRUE(
+        start_loopback_echo({std::move(channel.receiver), name, manager, MonitorTap(monitor)}));
+    EXPECT_TRUE(start_degraded_forwarding({std::move(*created->receiver), std::move(channel.sender),
+                                           name, slot, MonitorTap(monitor)}));
     return slot;
   }
 
   void StartDispatcher() {
     ASSERT_FALSE(transports_.empty());
-    ASSERT_TRUE(start_receive_dispatcher({transports_.begin()->second, pong_sender, devices_,
-                                          dispatcher_stop, instance_id}));
+    ASSERT_TRUE(start_receive_dispatcher(
+        {transports_.begin()->second, pong_sender, devices_, dispatcher_stop, instance_id}));
   }
 
   std::shared_ptr<TransportManager> MakeTransport() {

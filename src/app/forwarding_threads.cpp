@@ -27,14 +27,14 @@ void echo(const WeakMidiManager& weak_manager, const std::string& port_name,
   }
   Status sent = manager->read()->send_to_rx_device(port_name, message);
   if (!sent) {
-    send_log(LogMessage::warning(
-        fmt::format("{} error on {}: {}", what, port_name, sent.error().text)));
+    send_log(
+        LogMessage::warning(fmt::format("{} error on {}: {}", what, port_name, sent.error().text)));
   }
 }
 
 void forwarding_stopped(const std::string& port_name) {
-  send_log(LogMessage::warning(fmt::format(
-      "MIDI forwarding stopped for {} \u2014 port may no longer transmit", port_name)));
+  send_log(LogMessage::warning(
+      fmt::format("MIDI forwarding stopped for {} \u2014 port may no longer transmit", port_name)));
 }
 
 }  // namespace

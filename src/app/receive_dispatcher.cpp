@@ -41,9 +41,8 @@ class Dispatcher {
       auto received = in_.receive();
       if (!received) {
         ++consecutive_errors;
-        send_log(LogMessage::error(fmt::format("UDP receive error ({}/{}): {}",
-                                               consecutive_errors, kErrorsBeforeBackOff,
-                                               received.error().text)));
+        send_log(LogMessage::error(fmt::format("UDP receive error ({}/{}): {}", consecutive_errors,
+                                               kErrorsBeforeBackOff, received.error().text)));
         if (stop_requested()) {
           break;
         }

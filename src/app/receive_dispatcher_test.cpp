@@ -94,15 +94,16 @@ class ReceiveDispatcherTest : public testing::Test {
 TEST_F(ReceiveDispatcherTest, DeliversMidiByDeviceHashAndKeepsOwnPacketsOnlyWithLoopback) {
   const Uuid stranger = new_uuid_v4();
   Dispatch({
-      Midi("KEYS", {0x90, 60, 100}, stranger),         // letter case does not matter
-      Midi("keys", {0x80, 60, 0}, PortSenderId("keys")),  // own packet, loopback off: dropped
+      Midi("KEYS", {0x90, 60, 100}, stranger),             // letter case does not matter
+      Midi("keys", {0x80, 60, 0}, PortSenderId("keys")),   // own packet, loopback off: dropped
       Midi("pads", {0x99, 36, 90}, PortSenderId("pads")),  // own packet, loopback on: kept
-      Midi("nobody-here", {0x90, 1, 1}, stranger),    // a port this engine does not have
+      Midi("nobody-here", {0x90, 1, 1}, stranger),         // a port this engine does not have
       Midi("pads", {0xF8}, stranger),
   });
   EXPECT_EQ(Heard("keys"), (std::vector<Bytes>{{0x90, 60, 100}}));
   EXPECT_EQ(Heard("pads"), (std::vector<Bytes>{{0x99, 36, 90}, {0xF8}}));
-  EXPECT_EQ(console_.lines(), (std::vector<LogMessage>{LogMessage::plain("UDP dispatcher stopped")}))
+  EXPECT_EQ(console_.lines(),
+            (std::vector<LogMessage>{LogMessage::plain("UDP dispatcher stopped")}))
       << "an unknown device hash is ignored without a line";
 }
 
@@ -182,8 +183,9 @@ TEST_F(ReceiveDispatcherTest, TenErrorsInARowBackOffAndStartCountingAgain) {
   const auto& lines = console_.lines();
   ASSERT_EQ(lines.size(), 13U);
   EXPECT_EQ(lines[9], LogMessage::error("UDP receive error (10/10): down"));
-  EXPECT_EQ(lines[10], LogMessage::error(
-                           "UDP dispatcher: 10 consecutive errors \u2014 backing off 5s and retrying"));
+  EXPECT_EQ(lines[10],
+            LogMessage::error(
+                "UDP dispatcher: 10 consecutive errors \u2014 backing off 5s and retrying"));
   EXPECT_EQ(lines[11], LogMessage::error("UDP receive error (1/10): down"));
   EXPECT_EQ(lines[12], LogMessage::plain("UDP dispatcher stopped"));
 }
@@ -213,9 +215,8 @@ TEST_F(ReceiveDispatcherTest, MonitorShowsReceivedClocksWithTempoUnlessRealtimeI
     return script;
   };
   const auto monitor_lines = [&] {
-    return console_.count([](const LogMessage& line) {
-      return line.text.find("keys") != std::string::npos;
-    });
+    return console_.count(
+        [](const LogMessage& line) { return line.text.find("keys") != std::string::npos; });
   };
 
   monitor_.active_filters->insert("realtime");

@@ -49,9 +49,9 @@ struct DegradedPort {
 // What the receive dispatcher needs to deliver one port's incoming MIDI.
 struct DeviceRxInfo {
   std::string name;
-  MonitorTap monitor;  // the application's monitor flag and filter set
+  MonitorTap monitor;              // the application's monitor flag and filter set
   SharedMidiManager midi_manager;  // the manager current when the port was opened
-  Uuid sender_id{};  // the transport_id of the port's own transport
+  Uuid sender_id{};                // the transport_id of the port's own transport
   bool loopback = false;
 };
 

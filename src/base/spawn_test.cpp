@@ -28,8 +28,8 @@ TEST(RunAndCapture, ArgumentsReachTheProgramUntouchedByAnyShell) {
 }
 
 TEST(RunAndCapture, LargeOutputOnBothStreamsDoesNotDeadlock) {
-  auto run = run_and_capture(
-      "sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
+  auto run =
+      run_and_capture("sh", {"-c", "head -c 300000 /dev/zero; head -c 300000 /dev/zero >&2"});
   ASSERT_TRUE(run);
   EXPECT_EQ(run->standard_output.size(), 300000U);
   EXPECT_EQ(run->standard_error.size(), 300000U);
@@ -54,7 +54,8 @@ TEST(RunAndCapture, ChildStartsWithTerminationSignalsUnblocked) {
 }
 
 TEST(StartDetached, ConnectsStreamsAndWorkingDirectory) {
-  const auto dir = std::filesystem::temp_directory_path() / ("quorvel-spawn-" + std::to_string(getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("quorvel-spawn-" + std::to_string(getpid()));
   std::filesystem::create_directories(dir);
   const auto out_path = dir / "out.txt";
   const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);

@@ -65,6 +65,7 @@ TEST(TextUtf8, LossyDecodingReplacesEachMaximalSubpart) {
     std::string_view bytes;
     std::string_view decoded;
     bool valid;
+    // clang-format off
   } cases[] = {
       {"plain", "plain", true},
       {"\xC3\xA9", "é", true},
@@ -75,6 +76,7 @@ TEST(TextUtf8, LossyDecodingReplacesEachMaximalSubpart) {
       {"\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD", false},  // beyond U+10FFFF
       {"\xEF\xBF\xBD", "\uFFFD", true},               // a real U+FFFD is valid text
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::PrintToString(std::string(c.bytes)));
     EXPECT_EQ(decode_utf8_lossy(c.bytes), c.decoded);
@@ -92,12 +94,14 @@ TEST(ParseU32, DigitsWithOneOptionalPlus) {
   struct Case {
     std::string_view text;
     std::optional<std::uint32_t> value;
+    // clang-format off
   } cases[] = {
       {"0", 0U},          {"5", 5U},          {"+7", 7U},        {"007", 7U},
       {"4294967295", 4294967295U},            {"4294967296", std::nullopt},
       {"-1", std::nullopt}, {"+", std::nullopt}, {"++1", std::nullopt}, {"", std::nullopt},
       {"1x", std::nullopt}, {" 1", std::nullopt}, {"+-1", std::nullopt}, {"٣", std::nullopt},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(parse_u32(c.text), c.value);

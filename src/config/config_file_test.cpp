@@ -150,7 +150,7 @@ TEST_F(ConfigFileTest, WrittenSampleLoadsCleanAndNothingIsOverwritten) {
   const ConfigLoadResult loaded = Config::load_from_file(path);
   ASSERT_TRUE(loaded.has_value()) << loaded.error().text;
   std::vector<std::pair<std::string, MidiPortConfig>> ports(loaded->ports.begin(),
-                                                             loaded->ports.end());
+                                                            loaded->ports.end());
   const MidiPortConfig rx_auto{"rx", "off", "auto"};
   EXPECT_EQ(ports, (decltype(ports){{"midi_sync", rx_auto}, {"midi_video", rx_auto}}));
   EXPECT_EQ(loaded->startup_commands, (std::vector<std::string>{"midi monitor on", "discovery 3"}));

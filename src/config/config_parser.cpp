@@ -54,8 +54,8 @@ class Parser {
     const std::string_view value = trim(line.substr(equals + 1));
     // A quoted value is kept exactly as written between the quotes.
     const bool quoted = value.size() >= 2 && value.front() == '"' && value.back() == '"';
-    keys_.insert_or_assign(std::move(key), quoted ? std::string(value.substr(1, value.size() - 2))
-                                                  : lower(value));
+    keys_.insert_or_assign(std::move(key),
+                           quoted ? std::string(value.substr(1, value.size() - 2)) : lower(value));
   }
 
   void close_section() {

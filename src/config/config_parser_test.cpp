@@ -32,6 +32,7 @@ struct ParseCase {
 const MidiPortConfig kRxAuto{"rx", "off", "auto"};
 
 std::vector<ParseCase> ParseCases() {
+  // clang-format off
   return {
       // Nothing to parse
       {"empty file", "", {}, {}, {}},
@@ -120,6 +121,7 @@ std::vector<ParseCase> ParseCases() {
        "[p]\r\nmode = \"TX\"\r\nnetwork = auto\r\n[startup commands]\r\nlast\r",
        {{"p", {"TX", "off", "auto"}}}, {"last"}, {}},
   };
+  // clang-format on
 }
 
 TEST(ConfigParser, Grammar) {

@@ -9,7 +9,8 @@
 namespace quorvel {
 
 struct MidiPortConfig {
-  std::string mode;      // "tx", "rx", "bidir", "off" (any case) or anything else; empty on a local port
+  std::string
+      mode;  // "tx", "rx", "bidir", "off" (any case) or anything else; empty on a local port
   std::string loopback;  // "on" (any case) means on; "off" by default on a network port
   std::string network;   // "local", or an interface selector: "auto", a name or an IPv4 address
 

@@ -34,9 +34,7 @@ const std::string_view kSampleConfig =
     "discovery 3\n";
 
 Status write_sample_config(const std::string& path) {
-  const auto failed = [&path](int error) {
-    return Error{path + ": " + errno_text(error)};
-  };
+  const auto failed = [&path](int error) { return Error{path + ": " + errno_text(error)}; };
   // O_EXCL: a file that appeared since the failed read is never overwritten.
   UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644));
   if (!file) {

@@ -20,7 +20,7 @@ namespace quorvel {
 
 // How the terminal UI renders a whole line. Values outside the list render as Command.
 enum class LogKind : std::uint8_t {
-  Plain = 0,    // SGR sequences inside the text are interpreted
+  Plain = 0,  // SGR sequences inside the text are interpreted
   Success = 1,
   Error = 2,
   Warning = 3,

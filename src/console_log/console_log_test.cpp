@@ -75,10 +75,10 @@ TEST(StripAnsi, RemovesEscapeSequencesAsSpecified) {
     std::string_view expected;
   } cases[] = {
       {"\x1b[32mPort\x1b[0m \x1b[38;5;208mmidi\x1b[0m", "Port midi"},
-      {"\x1b(B kept", "(B kept"},           // not a CSI: only the ESC goes
-      {"text \x1b[3", "text "},             // no final letter: the rest goes
-      {"end\x1b", "end"},                   // a lone ESC at the end
-      {"\x1b\x1b[1mbold", "bold"},          // ESC after ESC starts a new sequence
+      {"\x1b(B kept", "(B kept"},              // not a CSI: only the ESC goes
+      {"text \x1b[3", "text "},                // no final letter: the rest goes
+      {"end\x1b", "end"},                      // a lone ESC at the end
+      {"\x1b\x1b[1mbold", "bold"},             // ESC after ESC starts a new sequence
       {"\x1b[1;2;3~tilde\x1b[Axy", "ildexy"},  // "~" is no letter: the "t" ends it
       {"caf\xC3\xA9 \x1b[0m\xF0\x9F\x8E\xB9", "caf\xC3\xA9 \xF0\x9F\x8E\xB9"},
       {"", ""},

@@ -43,10 +43,12 @@ TEST(Announcement, CarriesPortNameModeAndMachineName) {
 
 TEST(PeerAddress, ShowsInterfaceOnlyForIpv6LinkLocal) {
   const std::array<std::uint8_t, 4> v4{10, 77, 0, 2};
-  const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0,
+                                                0,    0,    0, 0, 0, 0, 0, 1};
   const std::array<std::uint8_t, 16> link_local_high{0xfe, 0xbf, 0, 0, 0, 0, 0, 0,
                                                      0,    0,    0, 0, 0, 0, 0, 2};
-  const std::array<std::uint8_t, 16> unique_local{0xfd, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2};
+  const std::array<std::uint8_t, 16> unique_local{0xfd, 0, 0, 0, 0, 0, 0, 0,
+                                                  0,    0, 0, 0, 0, 0, 0, 2};
   const std::array<std::uint8_t, 3> short_bytes{1, 2, 3};
   EXPECT_EQ(format_peer_address(v4, "eth0"), "10.77.0.2");
   EXPECT_EQ(format_peer_address(link_local, "eth0"), "fe80::1%eth0");

@@ -211,8 +211,8 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
       if (!known) {
         // Kept open, so that later TXT or address changes are reported too. Over IPv4
         // ask for the A record: Avahi also answers AAAA there.
-        const AvahiProtocol wanted = protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET
-                                                                  : AVAHI_PROTO_UNSPEC;
+        const AvahiProtocol wanted =
+            protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
         AvahiServiceResolver* resolver = avahi_service_resolver_new(
             browse.state->client, interface, protocol, name, type, domain, wanted,
             static_cast<AvahiLookupFlags>(0), &State::on_resolve, &browse);
@@ -258,9 +258,9 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
 }
 
 void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface,
-                                    AvahiProtocol, AvahiResolverEvent event,
-                                    const char* name, const char* type, const char* domain,
-                                    const char*, const AvahiAddress* address, uint16_t port,
+                                    AvahiProtocol, AvahiResolverEvent event, const char* name,
+                                    const char* type, const char* domain, const char*,
+                                    const AvahiAddress* address, uint16_t port,
                                     AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
   auto& browse = *static_cast<Browse*>(userdata);
   const std::string full_name = full_service_name(name, type, domain);
@@ -269,9 +269,8 @@ void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex
     return;
   }
   Instance& instance = found->second;
-  auto sighting = std::find_if(
-      instance.sightings.begin(), instance.sightings.end(),
-      [&](const Sighting& s) { return s.resolver == resolver; });
+  auto sighting = std::find_if(instance.sightings.begin(), instance.sightings.end(),
+                               [&](const Sighting& s) { return s.resolver == resolver; });
   if (sighting == instance.sightings.end()) {
     return;
   }
@@ -298,9 +297,9 @@ Result<std::unique_ptr<AvahiDaemon>> AvahiDaemon::start() {
   }
   int error = 0;
   // Without AVAHI_CLIENT_NO_FAIL: an absent daemon is an error now, not a wait.
-  state->client = avahi_client_new(avahi_threaded_poll_get(state->poll),
-                                   static_cast<AvahiClientFlags>(0), &State::on_client,
-                                   state.get(), &error);
+  state->client =
+      avahi_client_new(avahi_threaded_poll_get(state->poll), static_cast<AvahiClientFlags>(0),
+                       &State::on_client, state.get(), &error);
   if (state->client == nullptr) {
     avahi_threaded_poll_free(state->poll);
     return Error{"cannot reach avahi-daemon: " + avahi_error_text(error)};
@@ -398,13 +397,12 @@ Status AvahiDaemon::register_service(const ServiceAnnouncement& announcement) {
 
   AvahiEntryGroup* group = avahi_entry_group_new(state.client, &State::on_group, nullptr);
   if (group == nullptr) {
-    return fail("cannot register " + announcement.instance_name,
-                avahi_client_errno(state.client));
+    return fail("cannot register " + announcement.instance_name, avahi_client_errno(state.client));
   }
   int error = avahi_entry_group_add_service_strlst(
       group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-      announcement.instance_name.c_str(), split->first.c_str(), split->second.c_str(),
-      host.c_str(), announcement.port, txt);
+      announcement.instance_name.c_str(), split->first.c_str(), split->second.c_str(), host.c_str(),
+      announcement.port, txt);
   if (error >= 0) {
     error = avahi_entry_group_commit(group);
   }

@@ -81,7 +81,8 @@ class DiscoveryManagerTest : public ::testing::Test {
     auto channel = make_bounded_channel<LogMessage>(kLogChannelCapacity);
     set_log_tx(std::move(channel.sender));
     log_.emplace(std::move(channel.receiver));
-    manager_.emplace(DiscoveryManager::with_daemon(std::make_unique<ScriptedDaemon>(script_), "studio"));
+    manager_.emplace(
+        DiscoveryManager::with_daemon(std::make_unique<ScriptedDaemon>(script_), "studio"));
   }
   void TearDown() override {
     manager_.reset();
@@ -116,7 +117,8 @@ TEST_F(DiscoveryManagerTest, LogsNewPeersOnlyOnceAnnouncingAndRemovalsAlways) {
   script_->send(ServiceRemoved{"_quorvel._udp.local.", "drums@stage._quorvel._udp.local."});
 
   EXPECT_EQ(NextLine(), LogMessage::plain("New peer found: keys (tx) on stage [10.0.0.2:47910]"));
-  EXPECT_EQ(NextLine(), LogMessage::error("Peer disconnected: drums (tx) on stage [10.0.0.2:47910]"));
+  EXPECT_EQ(NextLine(),
+            LogMessage::error("Peer disconnected: drums (tx) on stage [10.0.0.2:47910]"));
   EXPECT_TRUE(NoMoreLines());
   EXPECT_EQ(manager_->get_peers_for_device("keys"), std::vector<RemotePeer>({{"stage", "tx"}}));
 }
@@ -182,7 +184,8 @@ TEST(DiscoveryManagerCreate, FailsWithAReasonWhenNoDaemonAnswers) {
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-test-bus", 1);
   auto manager = DiscoveryManager::create();
   ASSERT_FALSE(manager);
-  EXPECT_EQ(manager.error().text.rfind("cannot reach avahi-daemon: ", 0), 0U) << manager.error().text;
+  EXPECT_EQ(manager.error().text.rfind("cannot reach avahi-daemon: ", 0), 0U)
+      << manager.error().text;
   EXPECT_GT(manager.error().text.size(), std::string("cannot reach avahi-daemon: ").size());
 }
 

@@ -73,8 +73,7 @@ Status run_command(DiscoveryManager& manager, const std::vector<std::string>& wo
     if (!port || *port > 65535) {
       return Error{"bad port"};
     }
-    return manager.register_device(words[1], words[2], words[3],
-                                   static_cast<std::uint16_t>(*port));
+    return manager.register_device(words[1], words[2], words[3], static_cast<std::uint16_t>(*port));
   }
   if (verb == "ips") {
     for (const std::string& ip : manager.get_unique_peer_ips()) {

@@ -230,8 +230,8 @@ TEST_F(TwoMachines, PeersAreListedQuietlyUntilAnnouncingAndReportedWhenTheyLeave
 
   ASSERT_EQ(b->Command("announce").back(), "OK");
   ASSERT_EQ(a->Command("register\tkeys\trx\t" + AddressOfA() + "\t47910").back(), "OK");
-  EXPECT_TRUE(b->WaitForLog("LOG\t0\tNew peer found: keys (rx) on alpha [" + AddressOfA() +
-                            ":47910]"));
+  EXPECT_TRUE(
+      b->WaitForLog("LOG\t0\tNew peer found: keys (rx) on alpha [" + AddressOfA() + ":47910]"));
 
   a->Quit();  // shuts its manager down: the services are withdrawn
   for (const std::string device : {"midi_sync (tx)", "drums (bidir)", "keys (rx)"}) {

@@ -54,8 +54,9 @@ std::string describe(const PeerDevice& peer) {
 }
 
 void sort_by_hostname(std::vector<RemotePeer>& peers) {
-  std::stable_sort(peers.begin(), peers.end(),
-                   [](const RemotePeer& a, const RemotePeer& b) { return a.hostname < b.hostname; });
+  std::stable_sort(peers.begin(), peers.end(), [](const RemotePeer& a, const RemotePeer& b) {
+    return a.hostname < b.hostname;
+  });
 }
 
 }  // namespace
@@ -154,8 +155,9 @@ std::vector<RemoteDevice> PeerTable::remote_only_devices(
     found->peers.push_back({peer.hostname, peer.mode});
   }
   // std::string compares as unsigned bytes, a proper prefix first: UTF-8 byte order.
-  std::stable_sort(devices.begin(), devices.end(),
-                   [](const RemoteDevice& a, const RemoteDevice& b) { return a.device < b.device; });
+  std::stable_sort(
+      devices.begin(), devices.end(),
+      [](const RemoteDevice& a, const RemoteDevice& b) { return a.device < b.device; });
   for (RemoteDevice& device : devices) {
     sort_by_hostname(device.peers);
   }

@@ -44,8 +44,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         ServiceResolved event{.full_name = input.text(), .port = input.byte()};
         for (int i = input.byte() % 5; i > 0; --i) {
           const std::uint8_t shape = input.byte();
-          event.txt.push_back({input.text(), (shape & 1U) != 0 ? std::optional(input.text())
-                                                               : std::nullopt});
+          event.txt.push_back(
+              {input.text(), (shape & 1U) != 0 ? std::optional(input.text()) : std::nullopt});
         }
         for (int i = input.byte() % 3; i > 0; --i) {
           event.addresses.push_back({(input.byte() & 1U) != 0, input.text()});

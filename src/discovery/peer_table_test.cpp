@@ -60,8 +60,9 @@ TEST_F(PeerTableTest, OwnHostNameIsNeverEnteredWhateverTheAddress) {
 TEST_F(PeerTableTest, AnnouncementWithoutTxtIsAllUnknown) {
   StartAnnouncing();
   const auto lines = Apply(ServiceResolved{"x._quorvel._udp.local.", {}, {{true, "10.0.0.3"}}, 1});
-  EXPECT_EQ(lines,
-            std::vector{LogMessage::plain("New peer found: unknown (unknown) on unknown [10.0.0.3:1]")});
+  EXPECT_EQ(
+      lines,
+      std::vector{LogMessage::plain("New peer found: unknown (unknown) on unknown [10.0.0.3:1]")});
   EXPECT_EQ(Peers(), std::vector<PeerDevice>({{"unknown", "10.0.0.3", "unknown", "unknown", 1}}));
 }
 
@@ -75,7 +76,8 @@ TEST_F(PeerTableTest, SameDeviceAndHostReplacesTheEntryWithoutALine) {
 TEST_F(PeerTableTest, RemovalIsAlwaysLoggedAsErrorEvenBeforeAnnouncing) {
   Apply(Announcement("midi_sync", "tx", "stage", "10.0.0.2"));
   EXPECT_EQ(Apply(Removal("midi_sync@stage")),
-            std::vector{LogMessage::error("Peer disconnected: midi_sync (tx) on stage [10.0.0.2:47910]")});
+            std::vector{
+                LogMessage::error("Peer disconnected: midi_sync (tx) on stage [10.0.0.2:47910]")});
   EXPECT_EQ(table_.size(), 0U);
   EXPECT_TRUE(Apply(Removal("midi_sync@stage")).empty()) << "already gone";
 }
@@ -130,7 +132,9 @@ TEST_F(PeerTableTest, OutsideInputIsStoredAndShownAsReceived) {
     std::vector<TxtProperty> txt;
     PeerDevice stored;
   } kCases[] = {
-      {"empty values", {{"device", ""}, {"mode", ""}, {"hostname", ""}}, {"", "10.0.0.2", "", "", 1}},
+      {"empty values",
+       {{"device", ""}, {"mode", ""}, {"hostname", ""}},
+       {"", "10.0.0.2", "", "", 1}},
       {"key without value", {{"device", std::nullopt}}, {"unknown", "10.0.0.2", "", "unknown", 1}},
       {"keys in any case, first occurrence counts",
        {{"DEVICE", "a"}, {"device", "b"}, {"Mode", "tx"}, {"hostName", "h"}},
@@ -138,9 +142,11 @@ TEST_F(PeerTableTest, OutsideInputIsStoredAndShownAsReceived) {
       {"names with @, dots and non-ASCII",
        {{"device", "a@b.c"}, {"mode", "tx"}, {"hostname", "Bühne.local"}},
        {"Bühne.local", "10.0.0.2", "a@b.c", "tx", 1}},
-      {"not UTF-8", {{"device", "x\xff\xfey"}, {"hostname", "\xc3"}},
+      {"not UTF-8",
+       {{"device", "x\xff\xfey"}, {"hostname", "\xc3"}},
        {"\xEF\xBF\xBD", "10.0.0.2", "x\xEF\xBF\xBD\xEF\xBF\xBDy", "unknown", 1}},
-      {"very long", {{"device", long_name}, {"hostname", long_name}},
+      {"very long",
+       {{"device", long_name}, {"hostname", long_name}},
        {long_name, "10.0.0.2", long_name, "unknown", 1}},
   };
   for (const auto& c : kCases) {

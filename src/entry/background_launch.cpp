@@ -46,11 +46,10 @@ Result<pid_t> launch_background_engine() {
   const auto directory = child_working_directory(*executable);
 
   // O_NOFOLLOW: a link planted at this shared path must not redirect our writes.
-  UniqueFd log(::open(kDaemonLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC,
-                      0666));
+  UniqueFd log(
+      ::open(kDaemonLogPath, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0666));
   if (!log) {
-    return Error{std::string("cannot open ") + kDaemonLogPath + ": " +
-                 errno_text(errno)};
+    return Error{std::string("cannot open ") + kDaemonLogPath + ": " + errno_text(errno)};
   }
 
   auto child = start_detached(DetachedStart{

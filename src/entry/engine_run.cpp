@@ -3,7 +3,6 @@
 #include <signal.h>
 #include <unistd.h>
 
-
 #include <fmt/core.h>
 
 #include "console_log/console_log.hpp"

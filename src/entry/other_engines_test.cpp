@@ -14,7 +14,7 @@ TEST(OtherEngineTokens, DropsOnlyTheOwnPid) {
       {"", {}},
       {"100\n", {}},
       {"42\n100\n77\n", {"42", "77"}},
-      {"+100 0100 100", {}},                 // other spellings of the own number
+      {"+100 0100 100", {}},  // other spellings of the own number
       {"abc 100 -100 4294967396", {"abc", "-100", "4294967396"}},  // kept: not the own u32
       {"  12\t\t13 \n", {"12", "13"}},
       {"++100", {"++100"}},

@@ -10,9 +10,7 @@
 namespace quorvel {
 namespace {
 
-Error socket_error(const char* what) {
-  return Error{std::string(what) + ": " + errno_text(errno)};
-}
+Error socket_error(const char* what) { return Error{std::string(what) + ": " + errno_text(errno)}; }
 
 }  // namespace
 

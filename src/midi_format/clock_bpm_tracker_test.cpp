@@ -25,9 +25,7 @@ class ClockBpmTrackerTest : public testing::Test {
   ClockBpmTracker tracker_{[this] { return now_; }};
 };
 
-std::string Shown(std::optional<double> bpm) {
-  return bpm ? fmt::format("{:.1f}", *bpm) : "none";
-}
+std::string Shown(std::optional<double> bpm) { return bpm ? fmt::format("{:.1f}", *bpm) : "none"; }
 
 TEST_F(ClockBpmTrackerTest, TempoAppearsWithTheTenthInterval) {
   EXPECT_EQ(Shown(tracker_.record_pulse()), "none") << "the first pulse is only a reference";
@@ -50,14 +48,10 @@ TEST_F(ClockBpmTrackerTest, GapsOutsideFourTo250MillisecondsOnlyMoveTheReference
     nanoseconds gap;
     bool accepted;
   } cases[] = {
-      {milliseconds(2), false},
-      {milliseconds(300), false},
-      {microseconds(3'999), false},
-      {microseconds(250'001), false},
-      {nanoseconds(0), false},
-      {milliseconds(4), true},
-      {milliseconds(250), true},
-      {k120Bpm, true},
+      {milliseconds(2), false},     {milliseconds(300), false},
+      {microseconds(3'999), false}, {microseconds(250'001), false},
+      {nanoseconds(0), false},      {milliseconds(4), true},
+      {milliseconds(250), true},    {k120Bpm, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.gap.count());

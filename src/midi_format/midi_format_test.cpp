@@ -83,6 +83,7 @@ TEST(MidiLogColumns, ByteColumnsShowAtMostThreeBytes) {
     Bytes bytes;
     std::string_view hex;
     std::string_view dec;
+    // clang-format off
   } cases[] = {
       {{0x90, 0x3C, 0x64}, "90 3C 64", "144  60 100"},
       {{0x0A, 0x00, 0xFF, 0x01}, "0A 00 FF", " 10   0 255"},
@@ -90,6 +91,7 @@ TEST(MidiLogColumns, ByteColumnsShowAtMostThreeBytes) {
       {{0xF8}, "F8", "248"},
       {{}, "", ""},
   };
+  // clang-format on
   for (const auto& c : cases) {
     SCOPED_TRACE(c.hex);
     EXPECT_EQ(fmt_hex(c.bytes), c.hex);
@@ -100,9 +102,8 @@ TEST(MidiLogColumns, ByteColumnsShowAtMostThreeBytes) {
 TEST(MidiLogLine, NoteOnInIsLaidOutByteForByte) {
   const Bytes note_on{0x90, 0x3C, 0x64};
   EXPECT_EQ(after_time_stamp(format_midi_log("in", "midi_sync", note_on, std::nullopt)),
-            std::string("  ") + std::string(kInLabel) + "    " + "  " + "midi_sync       " +
-                "  " + "90 3C 64" + "  " + "144  60 100" + "  " +
-                "note_on ch.1 note.60 vel.100");
+            std::string("  ") + std::string(kInLabel) + "    " + "  " + "midi_sync       " + "  " +
+                "90 3C 64" + "  " + "144  60 100" + "  " + "note_on ch.1 note.60 vel.100");
 }
 
 TEST(MidiLogLine, TimeStampIsLocalTimeWithMilliseconds) {
@@ -165,8 +166,15 @@ TEST(MidiLogLine, PortColumnIsCutAndPaddedByCharacters) {
       {"🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹", "🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹🎹"},
       {"Ωmega Klavier links", "Ωmega Klavier li"},
       // Ill-formed bytes count as one character each and are kept as they are.
-      {"\xff\xfe" "abc\xc3", "\xff\xfe" "abc\xc3" + std::string(10, ' ')},
-      {"\xe2\x82" "xxxxxxxxxxxxxxxxxx", "\xe2\x82" "xxxxxxxxxxxxxxx"},
+      {"\xff\xfe"
+       "abc\xc3",
+       "\xff\xfe"
+       "abc\xc3" +
+           std::string(10, ' ')},
+      {"\xe2\x82"
+       "xxxxxxxxxxxxxxxxxx",
+       "\xe2\x82"
+       "xxxxxxxxxxxxxxx"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,8 +182,7 @@ TEST(MidiLogLine, PortColumnIsCutAndPaddedByCharacters) {
     const std::string prefix = std::string("  ") + std::string(kOutLabel) + "      ";
     ASSERT_TRUE(rest.starts_with(prefix));
     EXPECT_EQ(rest.substr(prefix.size()),
-              c.column + "  " + std::string(8, ' ') + "  " + std::string(11, ' ') +
-                  "  unknown 00");
+              c.column + "  " + std::string(8, ' ') + "  " + std::string(11, ' ') + "  unknown 00");
   }
 }
 
@@ -198,11 +205,8 @@ TEST(MidiLogLine, TempoHasExactlyOneDecimal) {
     double bpm;
     std::string_view suffix;
   } cases[] = {
-      {120.0, "→ 120.0 bpm"},
-      {120.0019, "→ 120.0 bpm"},
-      {10.0, "→ 10.0 bpm"},
-      {624.96, "→ 625.0 bpm"},
-      {87.349, "→ 87.3 bpm"},
+      {120.0, "→ 120.0 bpm"},  {120.0019, "→ 120.0 bpm"}, {10.0, "→ 10.0 bpm"},
+      {624.96, "→ 625.0 bpm"}, {87.349, "→ 87.3 bpm"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.bpm);

@@ -27,8 +27,8 @@ MidiManager::~MidiManager() = default;
 
 Result<MidiEndpointHandle> MidiManager::create_destination(std::string_view name,
                                                            Sender<MidiBytes> sender) {
-  auto ref = backend_->create_destination(client_->ref(), name,
-                                          make_read_procedure(std::move(sender)));
+  auto ref =
+      backend_->create_destination(client_->ref(), name, make_read_procedure(std::move(sender)));
   if (!ref) {
     return Error{"Failed to create virtual destination: " + ref.error().text};
   }
@@ -114,9 +114,9 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
       }
       store_device({std::move(channel.sender), std::string(name), loopback, true, mode},
                    std::move(loopback_source));
-      return CreatedDevice{"Created " + api + " TX device: " + std::string(name) +
-                               (loopback ? " + loopback" : ""),
-                           std::move(channel.receiver)};
+      return CreatedDevice{
+          "Created " + api + " TX device: " + std::string(name) + (loopback ? " + loopback" : ""),
+          std::move(channel.receiver)};
     }
   }
   return Error{"Cannot create device with MODE=OFF"};

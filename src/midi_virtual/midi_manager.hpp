@@ -104,7 +104,7 @@ class MidiManager {
 
   // Guarded by mutex_.
   mutable std::mutex mutex_;
-  std::vector<MidiEndpointHandle> sources_;  // every source, in creation order
+  std::vector<MidiEndpointHandle> sources_;                    // every source, in creation order
   std::unordered_map<std::string, std::size_t> source_index_;  // port name -> sources_ index
   std::unordered_map<std::string, VirtualMidiDevice> devices_;
 };

@@ -23,8 +23,11 @@ TEST(DeviceMode, ParsesAnyLetterCase) {
     std::string text;
     DeviceMode::Value mode;
   } kCases[] = {
-      {"tx", DeviceMode::TX},      {"Rx", DeviceMode::RX},  {"bidir", DeviceMode::BIDIR},
-      {"OFF", DeviceMode::OFF},    {"oFf", DeviceMode::OFF},
+      {"tx", DeviceMode::TX},
+      {"Rx", DeviceMode::RX},
+      {"bidir", DeviceMode::BIDIR},
+      {"OFF", DeviceMode::OFF},
+      {"oFf", DeviceMode::OFF},
       // Full Unicode upper-casing: the dotless i upper-cases to a plain I.
       {"b\u0131d\u0131r", DeviceMode::BIDIR},
   };
@@ -138,11 +141,13 @@ TEST_F(MidiManagerTest, EndpointFailuresNameTheEndpointAndLeaveTheRightRemains) 
     std::string error;
     std::size_t destinations_left;
   } kCases[] = {
-      {"a", DeviceMode::BIDIR, false, Op::kCreateDestination, "Failed to create virtual destination: E", 0},
+      {"a", DeviceMode::BIDIR, false, Op::kCreateDestination,
+       "Failed to create virtual destination: E", 0},
       // The destination just made is disposed again.
       {"b", DeviceMode::BIDIR, false, Op::kCreateSource, "Failed to create virtual source: E", 0},
       {"c", DeviceMode::RX, false, Op::kCreateSource, "Failed to create virtual source: E", 0},
-      {"d", DeviceMode::TX, false, Op::kCreateDestination, "Failed to create virtual destination: E", 0},
+      {"d", DeviceMode::TX, false, Op::kCreateDestination,
+       "Failed to create virtual destination: E", 0},
       // The destination stays registered with the system, without a record.
       {"e", DeviceMode::TX, true, Op::kCreateSource, "Failed to create loopback source: E", 1},
   };

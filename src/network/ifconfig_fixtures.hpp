@@ -43,10 +43,10 @@ inline constexpr std::string_view kMacOsIfconfig =
     "\tinet 10.8.0.2 --> 10.8.0.1 netmask 0xffffff00\n";
 
 inline std::vector<std::string> MacOsLines() {
-  return {"Interface: lo0 - IP: no IP",      "Interface: gif0 - IP: no IP",
-          "Interface: stf0 - IP: no IP",     "Interface: en0 - IP: no IP",
+  return {"Interface: lo0 - IP: no IP",        "Interface: gif0 - IP: no IP",
+          "Interface: stf0 - IP: no IP",       "Interface: en0 - IP: no IP",
           "Interface: en1 - IP: 192.168.1.20", "Interface: bridge0 - IP: no IP",
-          "Interface: awdl0 - IP: no IP",    "Interface: utun0 - IP: no IP",
+          "Interface: awdl0 - IP: no IP",      "Interface: utun0 - IP: no IP",
           "Interface: utun1 - IP: 10.8.0.2"};
 }
 

@@ -38,11 +38,11 @@ TEST(DeviceHash, MatchesIndependentReference) {
       {"port", 0xD59523DF},
       {std::string(300, 'X'), 0xA6F732FA},  // longer than the stack fast path
       // Capital sigma: final form at a word's end, plain sigma elsewhere.
-      {"\u039F\u0394\u039F\u03A3", 0x5158BB76},                          // ΟΔΟΣ -> οδος
-      {"\u03A3\u0391\u03A3 \u039F\u0394\u039F\u03A3", 0x42391069},       // ΣΑΣ ΟΔΟΣ
-      {"\u03A3", 0x99D10101},                                            // lone Σ -> σ
-      {"a\u03A3", 0xB6D8C64C},                                           // aΣ -> aς
-      {"\u03A3\u03A3", 0xE35CFEBB},                                      // ΣΣ -> σς
+      {"\u039F\u0394\u039F\u03A3", 0x5158BB76},                     // ΟΔΟΣ -> οδος
+      {"\u03A3\u0391\u03A3 \u039F\u0394\u039F\u03A3", 0x42391069},  // ΣΑΣ ΟΔΟΣ
+      {"\u03A3", 0x99D10101},                                       // lone Σ -> σ
+      {"a\u03A3", 0xB6D8C64C},                                      // aΣ -> aς
+      {"\u03A3\u03A3", 0xE35CFEBB},                                 // ΣΣ -> σς
       // German sharp s stays; its capital spelling is a different name.
       {"Stra\u00DFe", 0x03C8947A},
       {"STRASSE", 0xAD86E1E6},

@@ -68,8 +68,8 @@ std::uint64_t current_timestamp_us() {
          static_cast<std::uint64_t>(now.tv_nsec) / 1'000u;
 }
 
-void write_packet(std::vector<std::uint8_t>& out, const Uuid& sender_id,
-                  std::uint32_t device_hash, std::uint32_t sequence, std::uint64_t timestamp_us,
+void write_packet(std::vector<std::uint8_t>& out, const Uuid& sender_id, std::uint32_t device_hash,
+                  std::uint32_t sequence, std::uint64_t timestamp_us,
                   std::span<const std::uint8_t> payload) {
   const std::size_t checksum_offset = kHeaderSize + payload.size();
   out.clear();

@@ -112,8 +112,8 @@ std::uint64_t current_timestamp_us();
 
 // Writes one packet into `out`, replacing its contents. `out` keeps its capacity, so a
 // caller that passes the same vector every time stops allocating once it has grown.
-void write_packet(std::vector<std::uint8_t>& out, const Uuid& sender_id,
-                  std::uint32_t device_hash, std::uint32_t sequence, std::uint64_t timestamp_us,
+void write_packet(std::vector<std::uint8_t>& out, const Uuid& sender_id, std::uint32_t device_hash,
+                  std::uint32_t sequence, std::uint64_t timestamp_us,
                   std::span<const std::uint8_t> payload);
 
 // One str8 read from `bytes` at `pos`, of which the first `valid` bytes count: the text

@@ -43,16 +43,15 @@ TEST(MidiPacketLayout, MidiDataPacketByteForByte) {
   packet.timestamp_us = kTimestamp;
   packet.device_hash = 0xEC700469;  // device hash of "midi_sync"
   packet.sequence = 7;
-  const Bytes expected = {
-      0x51, 0x52, 0x56, 0x4C, 0x01, 0x00,                          // "QRVL", version
-      0x6F, 0x1C, 0x2A, 0x3B, 0x4D, 0x5E, 0x4F, 0x60,              // sender_id
-      0x8A, 0x7B, 0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B,              //
-      0xEC, 0x70, 0x04, 0x69,                                      // device_hash
-      0x00, 0x00, 0x00, 0x07,                                      // sequence
-      0x00, 0x06, 0x15, 0x5E, 0x8B, 0xEC, 0x6F, 0xF2,              // timestamp_us
-      0x00, 0x03,                                                  // payload length
-      0x90, 0x3C, 0x64,                                            // note on
-      0x99, 0x41, 0x39, 0xC1};                                     // CRC-32
+  const Bytes expected = {0x51, 0x52, 0x56, 0x4C, 0x01, 0x00,              // "QRVL", version
+                          0x6F, 0x1C, 0x2A, 0x3B, 0x4D, 0x5E, 0x4F, 0x60,  // sender_id
+                          0x8A, 0x7B, 0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B,  //
+                          0xEC, 0x70, 0x04, 0x69,                          // device_hash
+                          0x00, 0x00, 0x00, 0x07,                          // sequence
+                          0x00, 0x06, 0x15, 0x5E, 0x8B, 0xEC, 0x6F, 0xF2,  // timestamp_us
+                          0x00, 0x03,                                      // payload length
+                          0x90, 0x3C, 0x64,                                // note on
+                          0x99, 0x41, 0x39, 0xC1};                         // CRC-32
   EXPECT_EQ(packet.serialize(), expected);
   EXPECT_EQ(packet.serialize().capacity(), 47u) << "allocated at its size at once";
 }
@@ -63,35 +62,33 @@ TEST(MidiPacketLayout, PingByteForByte) {
   EXPECT_EQ(ping.sequence, 0u);
   EXPECT_TRUE(ping.payload.empty());
   ping.timestamp_us = kTimestamp;
-  const Bytes expected = {
-      0x51, 0x52, 0x56, 0x4C, 0x01, 0x00,                          // "QRVL", version
-      0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x4A, 0x6B,              // sender_id
-      0x9C, 0x7D, 0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3,              //
-      0xFF, 0xFF, 0xFF, 0xFE,                                      // ping
-      0x00, 0x00, 0x00, 0x00,                                      // sequence
-      0x00, 0x06, 0x15, 0x5E, 0x8B, 0xEC, 0x6F, 0xF2,              // timestamp_us
-      0x00, 0x00,                                                  // empty payload
-      0xED, 0x15, 0x08, 0xAE};                                     // CRC-32
+  const Bytes expected = {0x51, 0x52, 0x56, 0x4C, 0x01, 0x00,              // "QRVL", version
+                          0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x4A, 0x6B,  // sender_id
+                          0x9C, 0x7D, 0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3,  //
+                          0xFF, 0xFF, 0xFF, 0xFE,                          // ping
+                          0x00, 0x00, 0x00, 0x00,                          // sequence
+                          0x00, 0x06, 0x15, 0x5E, 0x8B, 0xEC, 0x6F, 0xF2,  // timestamp_us
+                          0x00, 0x00,                                      // empty payload
+                          0xED, 0x15, 0x08, 0xAE};                         // CRC-32
   EXPECT_EQ(ping.serialize(), expected);
 }
 
 TEST(MidiPacketLayout, PongByteForByte) {
   const MidiPacket pong =
       MidiPacket::new_pong(kEngineA, kEngineB, "mac-b", "1.7.0", "28002", kTimestamp);
-  const Bytes expected = {
-      0x51, 0x52, 0x56, 0x4C, 0x01, 0x00,                          // "QRVL", version
-      0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x4A, 0x6B,              // responder
-      0x9C, 0x7D, 0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3,              //
-      0xFF, 0xFF, 0xFF, 0xFF,                                      // pong
-      0x00, 0x00, 0x00, 0x00,                                      // sequence
-      0x00, 0x06, 0x15, 0x5E, 0x8B, 0xEC, 0x6F, 0xF2,              // the ping's time
-      0x00, 0x22,                                                  // 34 payload bytes
-      0x6F, 0x1C, 0x2A, 0x3B, 0x4D, 0x5E, 0x4F, 0x60,              // pinging engine
-      0x8A, 0x7B, 0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B,              //
-      0x05, 0x6D, 0x61, 0x63, 0x2D, 0x62,                          // str8 "mac-b"
-      0x05, 0x31, 0x2E, 0x37, 0x2E, 0x30,                          // str8 "1.7.0"
-      0x05, 0x32, 0x38, 0x30, 0x30, 0x32,                          // str8 "28002"
-      0xE1, 0x99, 0x55, 0x70};                                     // CRC-32
+  const Bytes expected = {0x51, 0x52, 0x56, 0x4C, 0x01, 0x00,              // "QRVL", version
+                          0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x4A, 0x6B,  // responder
+                          0x9C, 0x7D, 0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3,  //
+                          0xFF, 0xFF, 0xFF, 0xFF,                          // pong
+                          0x00, 0x00, 0x00, 0x00,                          // sequence
+                          0x00, 0x06, 0x15, 0x5E, 0x8B, 0xEC, 0x6F, 0xF2,  // the ping's time
+                          0x00, 0x22,                                      // 34 payload bytes
+                          0x6F, 0x1C, 0x2A, 0x3B, 0x4D, 0x5E, 0x4F, 0x60,  // pinging engine
+                          0x8A, 0x7B, 0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B,  //
+                          0x05, 0x6D, 0x61, 0x63, 0x2D, 0x62,              // str8 "mac-b"
+                          0x05, 0x31, 0x2E, 0x37, 0x2E, 0x30,              // str8 "1.7.0"
+                          0x05, 0x32, 0x38, 0x30, 0x30, 0x32,              // str8 "28002"
+                          0xE1, 0x99, 0x55, 0x70};                         // CRC-32
   EXPECT_EQ(pong.serialize(), expected);
   EXPECT_EQ(pong.sender_id, kEngineB);
   EXPECT_EQ(pong.timestamp_us, kTimestamp);
@@ -137,9 +134,7 @@ class DatagramTest : public ::testing::Test {
   }
   void SetByte(std::size_t at, std::uint8_t value) { datagram_.at(at) = value; }
   void FlipByte(std::size_t at) { datagram_.at(at) ^= 0x01; }
-  void InsertBeforeChecksum(std::uint8_t value) {
-    datagram_.insert(datagram_.end() - 4, value);
-  }
+  void InsertBeforeChecksum(std::uint8_t value) { datagram_.insert(datagram_.end() - 4, value); }
   void Truncate(std::size_t size) { datagram_.resize(size); }
   // Recomputes the last four bytes over everything before them.
   void FixChecksum() {
@@ -173,39 +168,74 @@ TEST_F(DatagramTest, ValidationStepsInOrder) {
       // Too short, whatever the content.
       {"43 bytes of a packet", [](DatagramTest& t) { t.Truncate(43); }, "Packet too short"},
       {"43 bytes, checksum fixed",
-       [](DatagramTest& t) { t.Truncate(43); t.FixChecksum(); }, "Packet too short"},
+       [](DatagramTest& t) {
+         t.Truncate(43);
+         t.FixChecksum();
+       },
+       "Packet too short"},
       {"empty", [](DatagramTest& t) { t.Truncate(0); }, "Packet too short"},
       // Magic before checksum: a damaged magic is reported as such either way.
       {"magic QRVM", [](DatagramTest& t) { t.SetByte(3, 'M'); }, "Invalid magic"},
       {"magic qrvl, checksum fixed",
-       [](DatagramTest& t) { t.SetByte(0, 'q'); t.FixChecksum(); }, "Invalid magic"},
+       [](DatagramTest& t) {
+         t.SetByte(0, 'q');
+         t.FixChecksum();
+       },
+       "Invalid magic"},
       // Checksum.
       {"payload byte flipped", [](DatagramTest& t) { t.FlipByte(41); }, "CRC mismatch"},
       {"sender byte flipped", [](DatagramTest& t) { t.FlipByte(10); }, "CRC mismatch"},
       {"checksum byte flipped", [](DatagramTest& t) { t.FlipByte(46); }, "CRC mismatch"},
       {"one byte cut off the end", [](DatagramTest& t) { t.Truncate(46); }, "CRC mismatch"},
-      {"bad version and bad checksum: checksum first",
-       [](DatagramTest& t) { t.SetByte(4, 0x02); }, "CRC mismatch"},
+      {"bad version and bad checksum: checksum first", [](DatagramTest& t) { t.SetByte(4, 0x02); },
+       "CRC mismatch"},
       // Version, only 0x01 0x00.
       {"version 0x00 0x01 (little-endian 1)",
-       [](DatagramTest& t) { t.SetByte(4, 0x00); t.SetByte(5, 0x01); t.FixChecksum(); },
+       [](DatagramTest& t) {
+         t.SetByte(4, 0x00);
+         t.SetByte(5, 0x01);
+         t.FixChecksum();
+       },
        "Unsupported version: 0x0001"},
       {"version 0x02 0x00",
-       [](DatagramTest& t) { t.SetByte(4, 0x02); t.FixChecksum(); },
+       [](DatagramTest& t) {
+         t.SetByte(4, 0x02);
+         t.FixChecksum();
+       },
        "Unsupported version: 0x0200"},
       {"version 0xAB 0xCD",
-       [](DatagramTest& t) { t.SetByte(4, 0xAB); t.SetByte(5, 0xCD); t.FixChecksum(); },
+       [](DatagramTest& t) {
+         t.SetByte(4, 0xAB);
+         t.SetByte(5, 0xCD);
+         t.FixChecksum();
+       },
        "Unsupported version: 0xabcd"},
       // Payload length against the datagram.
       {"length 4 for 3 bytes",
-       [](DatagramTest& t) { t.SetByte(39, 4); t.FixChecksum(); }, "Invalid MIDI data length"},
+       [](DatagramTest& t) {
+         t.SetByte(39, 4);
+         t.FixChecksum();
+       },
+       "Invalid MIDI data length"},
       {"length 0xFFFF",
-       [](DatagramTest& t) { t.SetByte(38, 0xFF); t.SetByte(39, 0xFF); t.FixChecksum(); },
+       [](DatagramTest& t) {
+         t.SetByte(38, 0xFF);
+         t.SetByte(39, 0xFF);
+         t.FixChecksum();
+       },
        "Invalid MIDI data length"},
       {"length 2 for 3 bytes: the rest is ignored",
-       [](DatagramTest& t) { t.SetByte(39, 2); t.FixChecksum(); }, "accepted"},
+       [](DatagramTest& t) {
+         t.SetByte(39, 2);
+         t.FixChecksum();
+       },
+       "accepted"},
       {"extra byte before the checksum, checksum fixed",
-       [](DatagramTest& t) { t.InsertBeforeChecksum(0xAA); t.FixChecksum(); }, "accepted"},
+       [](DatagramTest& t) {
+         t.InsertBeforeChecksum(0xAA);
+         t.FixChecksum();
+       },
+       "accepted"},
       {"extra byte before the checksum, checksum not fixed",
        [](DatagramTest& t) { t.InsertBeforeChecksum(0xAA); }, "CRC mismatch"},
   };
@@ -274,8 +304,8 @@ Bytes PongPayload(std::initializer_list<Bytes> parts) {
 }
 
 TEST(PongPayload, ReadsBackAsWritten) {
-  const MidiPacket pong = MidiPacket::new_pong(kEngineB, kEngineA, "Studio Mac \u00E9", "1.7.0",
-                                               "28002", 5);
+  const MidiPacket pong =
+      MidiPacket::new_pong(kEngineB, kEngineA, "Studio Mac \u00E9", "1.7.0", "28002", 5);
   const PongTexts texts = pong.parse_pong_data();
   EXPECT_EQ(texts.hostname, "Studio Mac \u00E9");
   EXPECT_EQ(texts.version, "1.7.0");
@@ -294,13 +324,16 @@ TEST(PongPayload, DamagedPayloadsReadAsTheRulesSay) {
       {"exactly the id", PongPayload({}), {"", "", ""}},
       {"first length past the end", PongPayload({{9, 'h', 'o', 's', 't'}}), {"", "", ""}},
       {"first length past the end, later strings whole",
-       PongPayload({{200}, {1, 'v'}, {1, 'b'}}), {"", "", ""}},
+       PongPayload({{200}, {1, 'v'}, {1, 'b'}}),
+       {"", "", ""}},
       {"build cut short", PongPayload({{1, 'h'}, {1, 'v'}, {3, 'b'}}), {"h", "v", ""}},
       {"build missing", PongPayload({{1, 'h'}, {1, 'v'}}), {"h", "v", ""}},
       {"empty strings", PongPayload({{0}, {0}, {0}}), {"", "", ""}},
-      {"trailing bytes ignored", PongPayload({{1, 'h'}, {1, 'v'}, {1, 'b'}, {7, 7}}),
+      {"trailing bytes ignored",
+       PongPayload({{1, 'h'}, {1, 'v'}, {1, 'b'}, {7, 7}}),
        {"h", "v", "b"}},
-      {"invalid UTF-8 replaced", PongPayload({{3, 'a', 0xFF, 'b'}, {2, 0xC3, 0x28}, {1, 0x80}}),
+      {"invalid UTF-8 replaced",
+       PongPayload({{3, 'a', 0xFF, 'b'}, {2, 0xC3, 0x28}, {1, 0x80}}),
        {"a\uFFFDb", "\uFFFD(", "\uFFFD"}},
   };
   for (const Case& c : kCases) {

@@ -47,8 +47,8 @@ struct SipState {
 }  // namespace
 
 std::uint64_t siphash13(std::span<const std::uint8_t> bytes, std::uint64_t k0, std::uint64_t k1) {
-  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL,
-             k0 ^ 0x6c7967656e657261ULL, k1 ^ 0x7465646279746573ULL};
+  SipState s{k0 ^ 0x736f6d6570736575ULL, k1 ^ 0x646f72616e646f6dULL, k0 ^ 0x6c7967656e657261ULL,
+             k1 ^ 0x7465646279746573ULL};
   const std::size_t full = bytes.size() & ~std::size_t{7};
   for (std::size_t offset = 0; offset < full; offset += 8) {
     s.compress(load_le64(bytes.data() + offset));

@@ -15,9 +15,7 @@
 namespace quorvel {
 namespace {
 
-Error system_error(int error) {
-  return Error{errno_text(error)};
-}
+Error system_error(int error) { return Error{errno_text(error)}; }
 
 sockaddr_in group_endpoint() {
   // The group is a constant that always parses.
@@ -43,7 +41,7 @@ Status TransportManager::join_recv_multicast(const RecvSocket& recv_socket,
 }
 
 Result<std::shared_ptr<TransportManager>> TransportManager::create(std::string_view interface_ip,
-                                                                  RecvSocket recv_socket) {
+                                                                   RecvSocket recv_socket) {
   if (!recv_socket) {
     return Error{"no receive socket"};
   }
@@ -94,9 +92,8 @@ Result<std::optional<ReceivedPacket>> TransportManager::receive_packet() const {
   sockaddr_in source{};
   socklen_t source_size = sizeof source;
   // A longer datagram is cut to the buffer's size and then fails its checksum.
-  const ssize_t received =
-      ::recvfrom(recv_socket_->get(), buffer.data(), buffer.size(), 0,
-                 reinterpret_cast<sockaddr*>(&source), &source_size);
+  const ssize_t received = ::recvfrom(recv_socket_->get(), buffer.data(), buffer.size(), 0,
+                                      reinterpret_cast<sockaddr*>(&source), &source_size);
   if (received < 0) {
     const int error = errno;
     // The 50 ms time-out, or a signal: nothing arrived, which is not a socket fault.

@@ -69,7 +69,8 @@ class TransportManager {
                             std::vector<std::uint8_t>& buffer);
 
   // Sends packet bytes to one address from the send socket; errors are dropped.
-  void send_ctrl_unicast(std::span<const std::uint8_t> packet, const sockaddr_in& destination) const;
+  void send_ctrl_unicast(std::span<const std::uint8_t> packet,
+                         const sockaddr_in& destination) const;
 
   // Waits up to 50 ms for one datagram on the receive socket. A time-out or a datagram
   // that is not a valid packet gives no packet; only a real socket error is an error.

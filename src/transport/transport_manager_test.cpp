@@ -40,9 +40,7 @@ struct Engine {
   std::shared_ptr<TransportManager> transport;
 };
 
-sockaddr_in Endpoint(const std::string& ip, std::uint16_t port) {
-  return *ipv4_endpoint(ip, port);
-}
+sockaddr_in Endpoint(const std::string& ip, std::uint16_t port) { return *ipv4_endpoint(ip, port); }
 
 template <typename Value>
 Value GetOption(int fd, int level, int name) {

@@ -148,8 +148,8 @@ Result<AvahiHost> AvahiHost::start(const NetworkLab& lab, std::size_t host, std:
   arguments.push_back(std::string(kDaemonsScript) + kReapOrphansForever);
   arguments.emplace_back("avahi-host");
   arguments.push_back(hostname);
-  auto started = start_detached(DetachedStart{.program = ip, .arguments = arguments,
-                                              .standard_error = STDERR_FILENO});
+  auto started = start_detached(
+      DetachedStart{.program = ip, .arguments = arguments, .standard_error = STDERR_FILENO});
   if (!started) {
     return Error{"cannot start the host: " + started.error().text};
   }

@@ -30,8 +30,8 @@ Result<IsolatedHost> IsolatedHost::create() {
   }
   auto unshare = start_detached(DetachedStart{
       .program = "unshare",
-      .arguments = {"--pid", "--fork", "--mount-proc", "--net", "--mount", "--uts", "--",
-                    "sh", "-c", init_script()},
+      .arguments = {"--pid", "--fork", "--mount-proc", "--net", "--mount", "--uts", "--", "sh",
+                    "-c", init_script()},
   });
   if (!unshare) {
     return Error{"cannot run unshare: " + unshare.error().text};

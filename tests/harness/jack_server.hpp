@@ -33,7 +33,7 @@
 namespace quorvel::testing_support {
 
 struct JackPortInfo {
-  std::string name;  // "client:port"
+  std::string name;        // "client:port"
   bool is_input = false;   // applications write into it (a MIDI destination)
   bool is_output = false;  // applications read from it (a MIDI source)
 };

@@ -15,8 +15,8 @@ while True:
 )";
 
 pid_t first_child_of(pid_t parent) {
-  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" +
-                         std::to_string(parent) + "/children");
+  std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                         "/children");
   pid_t child = -1;
   children >> child;
   return child;
@@ -24,7 +24,7 @@ pid_t first_child_of(pid_t parent) {
 
 std::vector<std::string> enter_namespaces_of(pid_t init_process) {
   return {"nsenter", "--target", std::to_string(init_process), "--pid", "--net", "--mount",
-          "--uts", "--"};
+          "--uts",   "--"};
 }
 
 DetachedStart start_inside(pid_t init_process, const std::string& program,

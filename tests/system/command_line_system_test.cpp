@@ -128,8 +128,7 @@ TEST_F(CommandLineTest, DaemonLifecycleFromLaunchToQuit) {
 TEST_F(CommandLineTest, SecondEngineStopsBeforeDoingAnything) {
   const std::string pid = LaunchDaemon();
   ASSERT_FALSE(WaitForLog("daemon started").empty());
-  for (const auto& arguments :
-       std::vector<std::vector<std::string>>{{}, {"--daemon-internal"}}) {
+  for (const auto& arguments : std::vector<std::vector<std::string>>{{}, {"--daemon-internal"}}) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     const CapturedRun second = Quorvel(arguments);
     EXPECT_EQ(second.standard_error,
@@ -185,8 +184,7 @@ TEST_F(CommandLineTest, QuitReportsAnEngineItCannotStop) {
   const CapturedRun quit = Quorvel({"--quit"});
   // kill succeeds (the signal is delivered, then ignored), so the wait runs out.
   const std::string bare_pid = pid.substr(0, pid.find('\n'));
-  EXPECT_EQ(quit.standard_output,
-            "Found PID(s): " + bare_pid + "\nStopped: " + bare_pid + "\n");
+  EXPECT_EQ(quit.standard_output, "Found PID(s): " + bare_pid + "\nStopped: " + bare_pid + "\n");
   EXPECT_EQ(quit.exit_status, 0);
 }
 

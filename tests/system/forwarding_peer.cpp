@@ -340,8 +340,8 @@ class ForwardingPeer {
   MonitorTap monitor_tap() const { return MonitorTap(app_.monitor); }
 
   Status open_local_port(const PortSpec& port) {
-    auto created = app_.midi_manager->write()->create_virtual_device(port.name,
-                                                                     DeviceMode::BIDIR, true);
+    auto created =
+        app_.midi_manager->write()->create_virtual_device(port.name, DeviceMode::BIDIR, true);
     if (!created) {
       return created.error();
     }
@@ -360,8 +360,8 @@ class ForwardingPeer {
     if (*mode == DeviceMode::OFF) {
       return {};  // a disabled port gets nothing
     }
-    auto created = app_.midi_manager->write()->create_virtual_device(port.name, *mode,
-                                                                     port.loopback);
+    auto created =
+        app_.midi_manager->write()->create_virtual_device(port.name, *mode, port.loopback);
     if (!created) {
       return created.error();
     }
@@ -486,10 +486,10 @@ int run(std::span<char*> arguments) {
   auto log = make_bounded_channel<LogMessage>(kLogChannelCapacity);
   set_log_tx(std::move(log.sender));
   auto farewells = make_unbounded_channel<std::string>();
-  if (!start_detached_thread([log = std::move(log.receiver),
-                              farewells = std::move(farewells.sender)]() mutable {
-        print_console(std::move(log), std::move(farewells));
-      })) {
+  if (!start_detached_thread(
+          [log = std::move(log.receiver), farewells = std::move(farewells.sender)]() mutable {
+            print_console(std::move(log), std::move(farewells));
+          })) {
     print_line("error: cannot start the console printer");
     return 1;
   }

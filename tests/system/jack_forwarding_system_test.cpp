@@ -71,9 +71,9 @@ Bytes SysEx(std::size_t size) {
 class EngineProcess {
  public:
   static Result<std::unique_ptr<EngineProcess>> start(const std::vector<std::string>& command) {
-    auto child = start_piped({.program = command.front(),
-                              .arguments = {command.begin() + 1, command.end()}},
-                             /*error_to_output=*/true);
+    auto child =
+        start_piped({.program = command.front(), .arguments = {command.begin() + 1, command.end()}},
+                    /*error_to_output=*/true);
     if (!child) {
       return child.error();
     }
@@ -212,8 +212,7 @@ struct Engine {
 
 bool IsMonitorLine(const std::string& line, std::string_view description) {
   return line.find("midi_in ") != std::string::npos &&
-         line.find("midi_sync") != std::string::npos &&
-         line.find(description) != std::string::npos;
+         line.find("midi_sync") != std::string::npos && line.find(description) != std::string::npos;
 }
 
 class JackForwardingTest : public testing::Test {
@@ -266,8 +265,9 @@ class JackForwardingTest : public testing::Test {
       return nullptr;
     }
     for (const auto& port : Ports()) {
-      const bool known = std::any_of(before.begin(), before.end(),
-                                     [&](const JackPortInfo& old) { return old.name == port.name; });
+      const bool known = std::any_of(before.begin(), before.end(), [&](const JackPortInfo& old) {
+        return old.name == port.name;
+      });
       if (!known) {
         engine->ports.push_back(port);
       }
