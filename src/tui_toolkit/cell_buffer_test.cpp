@@ -13,13 +13,19 @@ TEST(CellBuffer, ControlCharactersNeverReachACell) {
   CellBuffer buffer(40, 1);
   // ESC, BEL, a line break, DEL and the C1 control CSI (U+009B, which some terminals
   // take for ESC "[") as they could arrive in a peer's name.
-  buffer.put_text(0, 0, "a\x1b[2Jb\x07\n\x7f\xc2\x9b" "c", Style{}, 40);
+  buffer.put_text(0, 0,
+                  "a\x1b[2Jb\x07\n\x7f\xc2\x9b"
+                  "c",
+                  Style{}, 40);
   EXPECT_EQ(buffer.row_text(0), "a\u241b[2Jb\u2407\u240a\u2421\ufffdc");
   buffer.set(0, 0, U'\x1b', Style{});
   EXPECT_EQ(buffer.at(0, 0).glyph, U'\u241b');
 
   Screen screen;
-  screen.begin_frame(40, 1).put_text(0, 0, "x\x1b]0;title\x07\x9b" "y", Style{}, 40);
+  screen.begin_frame(40, 1).put_text(0, 0,
+                                     "x\x1b]0;title\x07\x9b"
+                                     "y",
+                                     Style{}, 40);
   const std::string bytes = screen.end_frame();
   // The only ESC bytes are the screen's own: cursor hiding, reset, clear, moves and SGR.
   for (std::size_t at = bytes.find('\x1b'); at != std::string::npos;
@@ -56,9 +62,9 @@ TEST(CellBufferDiff, WritesOnlyChangedCellsWithMovesAndStyles) {
   std::string out;
   append_diff(out, before, after);
   EXPECT_EQ(out,
-            "\x1b[1;2H\x1b[0ma"          // the one changed cell of the first row
-            "\x1b[3;3H\x1b[0;31mab"      // no move between adjacent cells
-            "\x1b[0mc");                 // a style change without a move; plain at the end
+            "\x1b[1;2H\x1b[0ma"      // the one changed cell of the first row
+            "\x1b[3;3H\x1b[0;31mab"  // no move between adjacent cells
+            "\x1b[0mc");             // a style change without a move; plain at the end
 
   std::string nothing;
   append_diff(nothing, after, after);
@@ -95,7 +101,9 @@ TEST(Style, SgrSequences) {
   } cases[] = {
       {Style{}, "\x1b[0m"},
       {Style{}.with_fg(Color::named(NamedColor::kLightRed)).add(kBold), "\x1b[0;1;91m"},
-      {Style{}.with_fg(Color::named(NamedColor::kBlack)).with_bg(Color::named(NamedColor::kDarkGray)),
+      {Style{}
+           .with_fg(Color::named(NamedColor::kBlack))
+           .with_bg(Color::named(NamedColor::kDarkGray)),
        "\x1b[0;30;100m"},
       {Style{}.with_fg(Color::indexed(208)).add(kUnderlined).add(kDim), "\x1b[0;2;4;38;5;208m"},
       {Style{}.with_bg(Color::rgb(1, 2, 3)).add(kReversed), "\x1b[0;7;48;2;1;2;3m"},

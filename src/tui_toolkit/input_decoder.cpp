@@ -27,7 +27,9 @@ Step dropped(std::size_t consumed) { return {consumed, std::nullopt}; }
 Step made(std::size_t consumed, InputEvent event) { return {consumed, event}; }
 Step overlong(std::size_t consumed) { return {consumed, std::nullopt, true}; }
 
-unsigned char byte_at(std::string_view s, std::size_t i) { return static_cast<unsigned char>(s[i]); }
+unsigned char byte_at(std::string_view s, std::size_t i) {
+  return static_cast<unsigned char>(s[i]);
+}
 
 // The parameters of a CSI sequence: decimal numbers separated by ";" (an empty one is
 // 0; a ":" sub-parameter is skipped).

@@ -32,7 +32,7 @@ class InputDecoder {
   bool has_pending() const { return !pending_.empty(); }
 
  private:
-  std::string pending_;     // the start of a sequence still waiting for its end
+  std::string pending_;      // the start of a sequence still waiting for its end
   bool discarding_ = false;  // skipping the rest of an overlong sequence
 };
 

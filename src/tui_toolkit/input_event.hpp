@@ -36,7 +36,7 @@ enum KeyModifier : std::uint8_t {
 
 struct KeyEvent {
   Key key = Key::kChar;
-  char32_t character = 0;        // for kChar: the character (lower case for Ctrl+letter)
+  char32_t character = 0;  // for kChar: the character (lower case for Ctrl+letter)
   std::uint8_t function_number = 0;
   std::uint8_t modifiers = 0;
 
