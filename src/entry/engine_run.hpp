@@ -11,7 +11,8 @@ enum class EngineMode { kForeground, kDaemon };
 // the engine's own wait. Call on the main thread before any other thread starts.
 void block_termination_signals();
 
-// Runs the engine until SIGTERM or SIGINT; returns the exit status.
+// Runs the engine until it is told to stop (SIGTERM, SIGINT, or in the foreground
+// "quit", "exit", Ctrl+C or Ctrl+D in the console); returns the exit status.
 int run_engine(EngineMode mode, SingleInstanceLock lock);
 
 }  // namespace quorvel
