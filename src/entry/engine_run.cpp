@@ -60,7 +60,7 @@ LoopStep submit_foreground_line(TuiState& state, const std::string& line) {
 
 // A turn without input: SIGTERM or SIGINT end the console like "quit". Background
 // supervision will take its turn here too.
-LoopStep foreground_idle_turn(TuiState& /*state*/) {
+LoopStep foreground_idle_turn() {
   return termination_signal_pending() ? LoopStep::kStop : LoopStep::kContinue;
 }
 

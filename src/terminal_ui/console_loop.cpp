@@ -30,11 +30,13 @@ Status run_console_loop(ConsoleTerminal& console, TuiState& state, const Console
   tui::Terminal& terminal = console.terminal();
   tui::InputDecoder decoder;
   std::vector<tui::InputEvent> events;
+  bool changed = true;  // by input or a hook since the last frame
   for (;;) {
-    state.drain_log();
-    if (auto drawn = console.draw(state); !drawn) {
+    changed = state.drain_log() > 0 || changed;
+    if (auto drawn = console.draw_if_changed(state, changed); !drawn) {
       return drawn;
     }
+    changed = false;
     events.clear();
     const auto ready = terminal.wait_for_input(kConsoleIdleWait);
     if (!ready) {
@@ -43,10 +45,11 @@ Status run_console_loop(ConsoleTerminal& console, TuiState& state, const Console
     if (!*ready) {
       // Quiet for a turn: a lone ESC waiting in the decoder was the Escape key.
       decoder.flush(events);
+      changed = !events.empty();
       if (handle_events(state, events, hooks) == LoopStep::kStop) {
         return {};
       }
-      if (hooks.idle && hooks.idle(state) == LoopStep::kStop) {
+      if (hooks.idle && hooks.idle() == LoopStep::kStop) {
         return {};
       }
       continue;
@@ -59,6 +62,7 @@ Status run_console_loop(ConsoleTerminal& console, TuiState& state, const Console
       return Error{"the terminal closed"};
     }
     decoder.feed(*input, events);
+    changed = true;
     if (handle_events(state, events, hooks) == LoopStep::kStop) {
       return {};
     }

@@ -4,11 +4,19 @@
 
 namespace quorvel {
 
-Status ConsoleTerminal::draw(const TuiState& state) {
+Status ConsoleTerminal::draw(const TuiState& state) { return draw_if_changed(state, true); }
+
+Status ConsoleTerminal::draw_if_changed(const TuiState& state, bool state_changed) {
   const auto size = terminal_.size();
   if (!size) {
     return size.error();
   }
+  const bool same_size =
+      drawn_size_ && drawn_size_->columns == size->columns && drawn_size_->rows == size->rows;
+  if (!state_changed && same_size) {
+    return {};
+  }
+  drawn_size_ = *size;
   tui::CellBuffer& frame = screen_.begin_frame(size->columns, size->rows);
   render(frame, state);
   const std::string bytes = screen_.end_frame();

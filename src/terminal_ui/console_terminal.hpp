@@ -2,6 +2,7 @@
 // The terminal while the console runs: raw mode, the alternate screen and mouse
 // reporting on, and the screen that draws frames into it with differential updates.
 
+#include <optional>
 #include <string_view>
 
 #include "base/result.hpp"
@@ -27,12 +28,16 @@ class ConsoleTerminal {
 
   // Draws the state as one frame, writing only the cells that changed.
   Status draw(const TuiState& state);
+  // The same, skipped when the caller knows the state is unchanged since the last frame
+  // and the terminal kept its size: that frame would write nothing.
+  Status draw_if_changed(const TuiState& state, bool state_changed);
 
   tui::Terminal& terminal() { return terminal_; }
 
  private:
   tui::Terminal terminal_;
   tui::Screen screen_;
+  std::optional<tui::TerminalSize> drawn_size_;  // the size of the last frame
 };
 
 // Raw mode, the alternate screen, the five mouse modes, and a first size query; the

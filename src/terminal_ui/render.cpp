@@ -21,16 +21,14 @@ void render_log(tui::CellBuffer& frame, const Rect& view, const TuiState& state)
   if (view.empty()) {
     return;
   }
-  std::vector<tui::Line> display;
-  display.reserve(state.lines().size());
-  for (const LogMessage& message : state.lines()) {
-    display.push_back(msg_to_line(message));
-  }
+  // Only the rows in view are converted: what is drawn is the same as converting the
+  // whole log, at a cost that follows the window's height, not the log's length.
+  const std::vector<LogMessage>& lines = state.lines();
   const auto height = static_cast<std::size_t>(view.height);
-  const LogWindow window = log_window(display.size(), height, state.scroll());
-  for (std::size_t row = 0; row < height && window.first_line + row < display.size(); ++row) {
-    frame.put_line(view.x, view.y + static_cast<int>(row), display[window.first_line + row],
-                   view.right());
+  const LogWindow window = log_window(lines.size(), height, state.scroll());
+  for (std::size_t row = 0; row < height && window.first_line + row < lines.size(); ++row) {
+    frame.put_line(view.x, view.y + static_cast<int>(row),
+                   msg_to_line(lines[window.first_line + row]), view.right());
   }
   if (window.effective_scroll > 0) {
     const int box_width = std::min(view.width, kLabelMaxColumns);

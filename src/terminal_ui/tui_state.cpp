@@ -4,13 +4,16 @@
 
 namespace quorvel {
 
-void TuiState::drain_log() {
+std::size_t TuiState::drain_log() {
+  std::size_t arrived = 0;
   while (auto message = log_rx_.try_recv()) {
     if (lines_.size() >= kMaxLines) {
       lines_.erase(lines_.begin(), lines_.begin() + kLinesDropped);
     }
     lines_.push_back(std::move(*message));
+    ++arrived;
   }
+  return arrived;
 }
 
 std::string TuiState::take_input() {

@@ -23,8 +23,9 @@ class TuiState {
   explicit TuiState(LogReceiver log_rx) : log_rx_(std::move(log_rx)) {}
 
   // Takes every waiting log message without blocking and appends it; whenever the log
-  // already held kMaxLines before an append, the kLinesDropped oldest lines go.
-  void drain_log();
+  // already held kMaxLines before an append, the kLinesDropped oldest lines go. Returns
+  // how many messages arrived.
+  std::size_t drain_log();
 
   // The input line, which is then emptied. The history walk is left as it was.
   std::string take_input();
