@@ -75,6 +75,16 @@ Status PtySession::send(std::string_view bytes) {
   return {};
 }
 
+Status PtySession::resize(int columns, int rows) {
+  winsize size{};
+  size.ws_col = static_cast<unsigned short>(columns);
+  size.ws_row = static_cast<unsigned short>(rows);
+  if (::ioctl(master_.get(), TIOCSWINSZ, &size) != 0) {
+    return Error{"resizing the terminal: " + errno_text(errno)};
+  }
+  return {};
+}
+
 PtySession::ReadOutcome PtySession::read_some(std::chrono::milliseconds timeout) {
   if (closed_) {
     return ReadOutcome::kClosed;

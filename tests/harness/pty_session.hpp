@@ -35,6 +35,9 @@ class PtySession {
   // Types the bytes, as keys or a paste would arrive.
   Status send(std::string_view bytes);
 
+  // Gives the terminal a new size, as a user resizing the window does.
+  Status resize(int columns, int rows);
+
   // Reads output until `done` holds for everything read so far, the program closes the
   // terminal, or `timeout` passes; returns whether `done` held.
   bool read_until(const std::function<bool(const std::string& transcript)>& done,

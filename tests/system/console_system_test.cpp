@@ -129,6 +129,17 @@ TEST_F(ConsoleTest, SetsUpTheTerminalEchoesTypingAndRestoresItOnQuit) {
   ExpectTerminalRestored();
 }
 
+TEST_F(ConsoleTest, ASmallerWindowIsRedrawnWhole) {
+  Type("abc");
+  ASSERT_TRUE(WaitForRow(kInputRow, "Quorvel > abc"));
+  ASSERT_TRUE(session_->resize(40, 10));
+  // The input row moves up to the new last row; the old one is wiped.
+  ASSERT_TRUE(WaitForRow(9, "Quorvel > abc"));
+  EXPECT_EQ(Row(kInputRow), "");
+  EXPECT_TRUE(Row(0).starts_with("Quorvel 1.7.0 running")) << Row(0);
+  EXPECT_LE(Row(0).size(), 40U) << "cut at the new right edge";
+}
+
 TEST_F(ConsoleTest, PageUpShowsTheLabelAndCtrlCQuits) {
   for (int i = 1; i <= 30; ++i) {
     Type("line " + std::to_string(i) + "\r");
