@@ -37,10 +37,9 @@ bool termination_signal_pending() {
   return ::sigtimedwait(&signals, nullptr, &no_wait) > 0;
 }
 
-// A line entered in the foreground console. Empty lines are ignored; every other line
-// is echoed as typed; "quit" and "exit" end the loop and "clear" empties the view.
-// The command interpreter takes every other line here once it exists; until then the
-// line is only echoed.
+// A line entered in the foreground console: echoed as typed unless blank; "quit" and
+// "exit" end the loop, "clear" empties the view. Any other line goes to the command
+// interpreter here once it exists; until then it is only echoed.
 LoopStep submit_foreground_line(TuiState& state, const std::string& line) {
   const std::string_view command = trim(line);
   if (command.empty()) {
