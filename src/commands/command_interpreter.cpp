@@ -20,7 +20,6 @@ namespace quorvel {
 namespace {
 
 constexpr std::string_view kReleaseDate = "2026-04-18 16:52";
-constexpr std::string_view kIniFileName = "quorvel.ini";
 constexpr std::size_t kHelpCommandWidth = 30;
 
 constexpr std::string_view kDiscoveryUsage = "Usage: discovery <on|off|seconds>";
@@ -52,9 +51,9 @@ void show_help(Invocation& call);
 
 void show_version(Invocation&) {
   std::error_code error;
-  const std::filesystem::path path = std::filesystem::canonical(kIniFileName, error);
+  const std::filesystem::path path = std::filesystem::canonical(kConfigFileName, error);
   const std::string path_text =
-      error ? fmt::format("{} (path not resolved)", kIniFileName) : path.string();
+      error ? fmt::format("{} (path not resolved)", kConfigFileName) : path.string();
   log_line(fmt::format("Quorvel  version {}  build {}  ({})", kEngineVersion, kEngineBuild,
                        kReleaseDate));
   log_line(fmt::format("Config:  {}", path_text));
@@ -166,6 +165,18 @@ void stop_test_loop(Invocation& call) {
   }
 }
 
+// Tears the running configuration down and loads the file again (its report may span
+// several lines, logged as one message).
+void restart_console(Invocation& call) {
+  auto reloaded = call.app.full_reload();
+  if (!reloaded) {
+    log_styled(fmt::format("Restart failed: {}", reloaded.error().text), kRed);
+    return;
+  }
+  log_styled(*reloaded, kGreen);
+  log_styled("Quorvel restart completed successfully!", kGreen);
+}
+
 // "quit" and "exit" end the program in the console loops; here they do nothing.
 void leave_to_console(Invocation&) {}
 
@@ -190,6 +201,7 @@ constexpr CommandEntry kCommands[] = {
     {"test loop", "Continuous ping every 2s until 'test stop'", "test loop", &start_test_loop},
     {"test stop", "Stop continuous test loop", "test stop", &stop_test_loop},
     {"version", "Show version, build, and ini path", "version", &show_version},
+    {"console restart", "Full restart from quorvel.ini", "console restart", &restart_console},
     {"clear", "Clear the console log", "", nullptr},
     {"quit / exit", "Exit Quorvel", "quit|exit", &leave_to_console},
     {"help", "Show this help", "help", &show_help},

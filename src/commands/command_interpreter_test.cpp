@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "app/startup_fixture.hpp"
 #include "commands/report_fixture.hpp"
 
 namespace quorvel {
@@ -43,6 +44,7 @@ const std::vector<std::string> kHelp = {
     "  test loop                     - Continuous ping every 2s until 'test stop'",
     "  test stop                     - Stop continuous test loop",
     "  version                       - Show version, build, and ini path",
+    "  console restart               - Full restart from quorvel.ini",
     "  clear                         - Clear the console log",
     "  quit / exit                   - Exit Quorvel",
     "  help                          - Show this help",
@@ -276,6 +278,51 @@ TEST_F(VersionTest, TheConfigurationPathFollowsSymbolicLinks) {
   EXPECT_EQ(Run("version"), (std::vector<std::string>{
                                 "Quorvel  version 1.7.0  build 28002  (2026-04-18 16:52)",
                                 "Config:  " + (directory_ / "real" / "settings.ini").string()}));
+}
+
+// "console restart" reads "quorvel.ini" of the working directory again.
+class ConsoleRestartTest : public ::testing::Test {
+ protected:
+  std::vector<std::string> Run(std::string_view line) {
+    ConsoleCapture console;
+    process_command(app_, line);
+    return Texts(console);
+  }
+
+  testing_support::ConfigDirectory directory_;
+  QuorvelApp app_{std::make_shared<MemoryBackend>(),
+                  AppEnvironment{.clock = std::make_shared<testing_support::ManualClock>(),
+                                 .resolve_interface = {},
+                                 .create_discovery = [] {
+                                   return Result<DiscoveryManager>(Error{"no daemon here"});
+                                 }}};
+};
+
+TEST_F(ConsoleRestartTest, ReloadsTheFileAndResetsTheSettings) {
+  directory_.write("[keys]\nnetwork = local\n");
+  Run("midi monitor on");
+  Run("filter pc");
+  Run("discovery 9");
+  const std::vector<std::string> lines = Run("Console  Restart");
+  ASSERT_GE(lines.size(), 2U);
+  EXPECT_EQ(lines[lines.size() - 2],
+            Shown(Green("\U0001f504 FULL RELOAD - Shutting down Quorvel...\n")))
+      << "the reload's report, as one message";
+  EXPECT_EQ(lines.back(), Shown(Green("Quorvel restart completed successfully!")));
+  ASSERT_TRUE(app_.config);
+  EXPECT_TRUE(app_.config->ports.contains("keys"));
+  EXPECT_FALSE(app_.monitor.monitor_enabled->load());
+  EXPECT_EQ(app_.get_active_filters(), "none");
+  EXPECT_EQ(app_.monitor.discovery_interval.load(), 3U);
+  EXPECT_TRUE(app_.test_loop_stop->load()) << "a running test loop is told to end";
+}
+
+TEST_F(ConsoleRestartTest, AFileThatCannotBeUsedIsReported) {
+  directory_.write("[bad]\nmode = rx\nloopback = on\nnetwork = eth0\n");
+  const std::vector<std::string> lines = Run("console restart");
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), Shown(Red("Restart failed: Fix quorvel.ini and restart.")));
+  EXPECT_FALSE(app_.config);
 }
 
 }  // namespace
