@@ -1,6 +1,7 @@
-// The latency test between simulated machines: each runs a console_peer (real transports
-// on the shared receive socket, the real receive dispatcher, discovery through its own
-// avahi-daemon), and the test types console commands into machine A. A third machine
+// The latency test between simulated machines: each runs a console_peer (the engine's
+// start-up sequence on a configuration file: transports on the shared receive socket, the
+// receive dispatcher, discovery through the machine's own avahi-daemon), and the test
+// types console commands into machine A. A third machine
 // without an engine counts the pings that reach the group.
 
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <regex>
 #include <string>
 #include <thread>
@@ -156,13 +159,26 @@ class LatencyBetweenMachines : public ::testing::Test {
     }
   }
 
-  std::optional<Console> Start(std::size_t host, std::vector<std::string> ports) {
-    std::vector<std::string> arguments = {"--address", lab_->address(host)};
-    for (std::string& port : ports) {
-      arguments.push_back("--port");
-      arguments.push_back(std::move(port));
+  void TearDown() override {
+    if (!directory_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(directory_, ignored);
     }
-    auto process = hosts_.at(host).start_process(QUORVEL_CONSOLE_PEER, arguments);
+  }
+
+  // An engine on machine `host` with this configuration.
+  std::optional<Console> Start(std::size_t host, const std::string& configuration) {
+    if (directory_.empty()) {
+      std::string pattern = "/tmp/quorvel-latency-XXXXXX";
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        ADD_FAILURE() << "mkdtemp failed";
+        return std::nullopt;
+      }
+      directory_ = pattern;
+    }
+    const std::filesystem::path file = directory_ / (std::to_string(host) + ".ini");
+    std::ofstream(file) << configuration;
+    auto process = hosts_.at(host).start_process(QUORVEL_CONSOLE_PEER, {file.string()});
     if (!process) {
       ADD_FAILURE() << process.error().text;
       return std::nullopt;
@@ -174,9 +190,11 @@ class LatencyBetweenMachines : public ::testing::Test {
     return console;
   }
 
-  // A's two ports share its one address; B has one.
-  std::optional<Console> StartA() { return Start(0, {"keys:tx", "pads:rx"}); }
-  std::optional<Console> StartB() { return Start(1, {"keys:rx"}); }
+  // A's two ports share its one interface; B has one.
+  std::optional<Console> StartA() {
+    return Start(0, "[keys]\nmode = tx\nnetwork = eth0\n[pads]\nmode = rx\nnetwork = eth0\n");
+  }
+  std::optional<Console> StartB() { return Start(1, "[keys]\nmode = rx\nnetwork = eth0\n"); }
 
   // "  HH:MM:SS.mmm  ok  bravo{pad 20}  {B's address, pad 18}  {n µs|ms}  v1.7.0  build 28002"
   std::regex AnswerFromB() const {
@@ -189,6 +207,7 @@ class LatencyBetweenMachines : public ::testing::Test {
 
   std::optional<NetworkLab> lab_;
   std::vector<AvahiHost> hosts_;
+  std::filesystem::path directory_;  // the machines' configuration files
 };
 
 bool IsNobodyLine(const std::string& line) {
