@@ -57,7 +57,13 @@ std::vector<PeerResponse> collect_answers(Receiver<PeerResponse>& answers, PongS
       break;
     }
     std::optional<PeerResponse> answer = answers.recv_for(deadline - now);
-    if (answer && seen.insert(answer->ip).second) {
+    if (!answer) {
+      if (answers.is_closed()) {
+        break;  // the slot was emptied under the cycle (a full restart): nothing more comes
+      }
+      continue;
+    }
+    if (seen.insert(answer->ip).second) {
       kept.push_back(std::move(*answer));
     }
   }
