@@ -27,6 +27,12 @@ constexpr std::size_t kStatusWidth = 10;
 constexpr std::size_t kAddressBytesShown = 12;
 constexpr std::string_view kDash = "\u2014";
 
+// The status column's words.
+constexpr std::string_view kStatusOk = "\u2705 ok";
+constexpr std::string_view kStatusMidiError = "\u274C midi_error";
+constexpr std::string_view kStatusError = "\u274C error";
+constexpr std::string_view kStatusMissing = "\u26A0\uFE0F  missing ";
+
 bool is_sending_mode(std::string_view mode) {
   const std::string upper = to_upper(mode);
   return upper == "BIDIR" || upper == "TX";
@@ -166,7 +172,7 @@ class PortTable {
     active_ += working ? 1 : 0;
     log_row(styled(pad_right(port_col(name, 15), 16), kTeal), "LOCAL", "on",
             styled(pad_right("local", 12), kYellow), styled(pad_right(kDash, 15), kYellow),
-            working ? status_column("\u2705 ok", kGreen) : status_column("\u274C midi_error", kRed),
+            working ? status_column(kStatusOk, kGreen) : status_column(kStatusMidiError, kRed),
             {styled("in-process loopback", kGrey), std::nullopt});
   }
 
@@ -177,12 +183,11 @@ class PortTable {
     if (health == kPortStatusOk) {
       const bool working = device_status(name) == kDeviceActive;
       active_ += working ? 1 : 0;
-      status =
-          working ? status_column("\u2705 ok", kGreen) : status_column("\u274C midi_error", kRed);
+      status = working ? status_column(kStatusOk, kGreen) : status_column(kStatusMidiError, kRed);
     } else if (health == kPortStatusError) {
-      status = status_column("\u274C error", kRed);
+      status = status_column(kStatusError, kRed);
     } else {
-      status = status_column("\u26A0\uFE0F  missing ", kYellow);
+      status = status_column(kStatusMissing, kYellow);
     }
     const Style name_style = to_upper(port.mode) == "RX" ? kOrange : kTeal;
     log_row(styled(pad_right(port_col(name, 15), 16), name_style), port.mode,
