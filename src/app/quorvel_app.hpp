@@ -10,6 +10,7 @@
 // handed to a thread as its own reference when the thread starts.
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,20 +19,76 @@
 #include <unordered_set>
 #include <vector>
 
+#include "app/app_clock.hpp"
 #include "app/monitor_settings.hpp"
 #include "app/shared_state.hpp"
+#include "base/result.hpp"
 #include "config/config.hpp"
 #include "discovery/discovery_manager.hpp"
+#include "network/network_info.hpp"
 
 namespace quorvel {
+
+// The configuration file the engine reads from its working directory, and reloads.
+inline constexpr std::string_view kConfigFileName = "quorvel.ini";
+
+// What the application takes from the machine besides its MIDI system. Each empty member
+// means the machine's own: its clocks, ifconfig, the system's mDNS daemon. Tests put in
+// their own to move time by hand or to see interfaces and daemons come and go.
+struct AppEnvironment {
+  std::shared_ptr<const AppClock> clock;
+  std::function<NetworkInfo(std::string_view setting)> resolve_interface;
+  std::function<Result<DiscoveryManager>()> create_discovery;
+};
+
+// What the receive dispatcher of one configuration gets, gathered while its ports open:
+// the receive record of every receiving port, and the transport to receive with (the
+// first receiving port's).
+struct DispatcherSetup {
+  DeviceRxMap devices;
+  std::shared_ptr<TransportManager> transport;
+};
 
 class QuorvelApp {
  public:
   // A fresh application on the given MIDI system (nullptr: the system's own, opened only
   // when the first port is created). Opens nothing and starts no thread.
-  explicit QuorvelApp(std::shared_ptr<MidiBackend> midi_backend = nullptr);
+  explicit QuorvelApp(std::shared_ptr<MidiBackend> midi_backend = nullptr,
+                      AppEnvironment environment = {});
   QuorvelApp(const QuorvelApp&) = delete;
   QuorvelApp& operator=(const QuorvelApp&) = delete;
+  // Stops the dispatcher; the other threads end as the devices go with the manager.
+  ~QuorvelApp();
+
+  // The start-up sequence: reads and checks the file, opens every port with its threads,
+  // starts the dispatcher and discovery, runs the startup commands, pauses 800 ms and
+  // prints the status block and the port table. An empty text on success. A file that
+  // cannot be used leaves the object unchanged; when `path` is "quorvel.ini" and it does
+  // not exist, the sample is written and the process ends with status 0.
+  Result<std::string> load_config(const std::string& path);
+
+  // Opens one port of a configuration as the start-up sequence does (its device, its
+  // transport on the shared receive socket, its threads) and logs its port line. A port
+  // that cannot be opened is reported and skipped; the error is only a thread the system
+  // refused. Receiving ports add their record to `dispatcher`.
+  Status open_port(const std::string& name, const MidiPortConfig& port,
+                   DispatcherSetup& dispatcher);
+
+  // Starts the one receive dispatcher of the ports opened into `dispatcher`, receiving
+  // with its transport or, when no port receives, any of `transports`; nothing when
+  // there is no transport at all.
+  Status start_dispatcher(DispatcherSetup dispatcher);
+
+  // Ends the running configuration's ports: stops the dispatcher, forgets the transports,
+  // the receive socket and the loopback-only ports, and lets go of the MIDI manager,
+  // waiting (a few seconds at most) until its devices are gone, so that no port of the
+  // old configuration is left for applications to see. A new, empty manager takes its
+  // place. The forwarding threads end as their devices go.
+  void close_ports();
+
+  // Resets the per-configuration state and loads "quorvel.ini" again; the reload's
+  // report, or the start-up sequence's error.
+  Result<std::string> full_reload();
 
   // Runs one line of the configuration's startup commands; returns its message.
   std::string execute_startup_command(std::string_view line);
@@ -42,8 +99,11 @@ class QuorvelApp {
   // A new, empty MIDI manager on this application's MIDI system (for a full reload).
   SharedMidiManager make_midi_manager() const;
 
-  using SteadyTime = std::chrono::steady_clock::time_point;
-  using WallTime = std::chrono::system_clock::time_point;
+  using SteadyTime = AppClock::MonotonicTime;
+  using WallTime = AppClock::WallTime;
+
+  const AppClock& clock() const { return *clock_; }
+  NetworkInfo resolve_interface(std::string_view setting) const;
 
   // The configuration that the last successful load opened.
   std::optional<Config> config;
@@ -73,7 +133,16 @@ class QuorvelApp {
   SteadyTime next_promotion_check;
 
  private:
+  Status open_local_port(const std::string& name);
+  Status open_degraded_port(const std::string& name, const MidiPortConfig& port);
+  Status open_connected_port(const std::string& name, const MidiPortConfig& port, DeviceMode mode,
+                             bool loopback, const std::string& address,
+                             DispatcherSetup& dispatcher);
+  void start_discovery();
+
   const std::shared_ptr<MidiBackend> midi_backend_;
+  const std::shared_ptr<const AppClock> clock_;
+  const AppEnvironment environment_;
 };
 
 }  // namespace quorvel

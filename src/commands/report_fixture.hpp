@@ -1,0 +1,116 @@
+#pragma once
+// A fixed application state for the report and command tests: an application on the
+// in-memory MIDI system, a configuration, and optionally a discovery manager whose peer
+// table is fed from a scripted daemon instead of the network.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "app/quorvel_app.hpp"
+#include "base/styled_text.hpp"
+#include "console_log/console_log.hpp"
+#include "discovery/discovery_manager.hpp"
+#include "harness/console_capture.hpp"
+#include "midi_virtual/memory_backend.hpp"
+
+namespace quorvel::testing_support {
+
+// A daemon that announces nothing and delivers the browse events the test gives it.
+class ScriptedDaemon final : public MdnsDaemon {
+ public:
+  explicit ScriptedDaemon(std::vector<BrowseEvent> events) : events_(std::move(events)) {}
+
+  Result<Receiver<BrowseEvent>> browse(std::string_view) override {
+    auto channel = make_unbounded_channel<BrowseEvent>();
+    for (BrowseEvent& event : events_) {
+      channel.sender.send(std::move(event));
+    }
+    open_stream_.emplace(std::move(channel.sender));  // the stream stays open
+    return std::move(channel.receiver);
+  }
+  Status register_service(const ServiceAnnouncement&) override { return {}; }
+  void shutdown() override { open_stream_.reset(); }
+
+ private:
+  std::vector<BrowseEvent> events_;
+  std::optional<Sender<BrowseEvent>> open_stream_;
+};
+
+// One port `device` as machine `host` announces it.
+inline BrowseEvent Announced(const std::string& device, const std::string& mode,
+                             const std::string& host, const std::string& address = "10.77.0.2") {
+  return ServiceResolved{device + "@" + host + "._quorvel._udp.local.",
+                         {{"device", device}, {"mode", mode}, {"hostname", host}},
+                         {{true, address}},
+                         47910};
+}
+
+// Colour-on expectations; in a run with colour off the same texts without sequences.
+inline std::string Shown(const std::string& with_colour) {
+  return colour_enabled() ? with_colour : strip_ansi(with_colour);
+}
+
+// The texts of every captured line.
+inline std::vector<std::string> Texts(ConsoleCapture& console) {
+  std::vector<std::string> texts;
+  for (const LogMessage& line : console.lines()) {
+    EXPECT_EQ(line.kind, LogKind::Plain) << line.text;
+    texts.push_back(line.text);
+  }
+  return texts;
+}
+
+class AppFixture : public ::testing::Test {
+ protected:
+  AppFixture() : backend_(std::make_shared<MemoryBackend>()), app_(backend_) {}
+
+  void AddPort(const std::string& name, const std::string& mode, const std::string& loopback,
+               const std::string& network) {
+    if (!app_.config) {
+      app_.config.emplace();
+    }
+    app_.config->ports.insert_or_assign(name, MidiPortConfig{mode, loopback, network});
+  }
+
+  // A working virtual device for the port, as the start-up sequence would open it.
+  void OpenDevice(const std::string& name, DeviceMode mode, bool loopback) {
+    ASSERT_TRUE(app_.midi_manager->write()->create_virtual_device(name, mode, loopback));
+  }
+
+  // Discovery under the machine name `own_host`, with a table of these announcements.
+  void StartDiscovery(const std::string& own_host, std::vector<BrowseEvent> events) {
+    std::size_t expected = 0;  // this machine's own announcements are not peers
+    for (const BrowseEvent& event : events) {
+      const auto* resolved = std::get_if<ServiceResolved>(&event);
+      expected += resolved != nullptr &&
+                  resolved->full_name.find("@" + own_host + ".") == std::string::npos;
+    }
+    app_.discovery.emplace(DiscoveryManager::with_daemon(
+        std::make_unique<ScriptedDaemon>(std::move(events)), own_host));
+    ASSERT_TRUE(app_.discovery->start_browsing());
+    // The browse thread applies the events on its own time.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (KnownPeers() < expected && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(KnownPeers(), expected);
+  }
+
+  std::size_t KnownPeers() const {
+    std::size_t count = 0;
+    for (const RemoteDevice& device : app_.discovery->get_remote_only_devices({})) {
+      count += device.peers.size();
+    }
+    return count;
+  }
+
+  std::shared_ptr<MemoryBackend> backend_;
+  QuorvelApp app_;
+};
+
+}  // namespace quorvel::testing_support

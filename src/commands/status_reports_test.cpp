@@ -1,0 +1,317 @@
+// The status reports over a fixed state, byte for byte (colour on; the colour-off run
+// compares the same texts without their sequences).
+
+#include "commands/status_reports.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "commands/report_fixture.hpp"
+
+namespace quorvel {
+namespace {
+
+using testing_support::Announced;
+using testing_support::AppFixture;
+using testing_support::ConsoleCapture;
+using testing_support::Shown;
+using testing_support::Texts;
+
+// Sequences written out, independently of the code under test.
+const std::string kEnd = "\x1b[0m";
+std::string Red(std::string_view t) { return "\x1b[31m" + std::string(t) + kEnd; }
+std::string Green(std::string_view t) { return "\x1b[32m" + std::string(t) + kEnd; }
+std::string Yellow(std::string_view t) { return "\x1b[33m" + std::string(t) + kEnd; }
+std::string Cyan(std::string_view t) { return "\x1b[36m" + std::string(t) + kEnd; }
+std::string White(std::string_view t) { return "\x1b[37m" + std::string(t) + kEnd; }
+std::string Grey(std::string_view t) { return "\x1b[38;5;8m" + std::string(t) + kEnd; }
+std::string Teal(std::string_view t) { return "\x1b[38;5;38m" + std::string(t) + kEnd; }
+std::string Orange(std::string_view t) { return "\x1b[38;5;208m" + std::string(t) + kEnd; }
+std::string BoldWhite(std::string_view t) { return "\x1b[37m\x1b[1m" + std::string(t) + kEnd; }
+std::string Spaces(std::size_t n) { return std::string(n, ' '); }
+
+void ExpectLines(ConsoleCapture& console, const std::vector<std::string>& with_colour) {
+  const std::vector<std::string> shown = Texts(console);
+  ASSERT_EQ(shown.size(), with_colour.size());
+  for (std::size_t i = 0; i < shown.size(); ++i) {
+    EXPECT_EQ(shown[i], Shown(with_colour[i])) << "line " << i;
+  }
+}
+
+const std::vector<std::string> kInterfaces = {
+    "Interface: lo - IP: no IP",
+    "Interface: eth0 - IP: 10.77.0.1",
+    "Interface: wlan0 - IP: no IP",
+    "ifconfig: warning: a line of another form",
+    "Interface: enp0s31f6_docking - IP: 192.168.178.20",
+};
+
+// The expectations above hold in both runs only if each run has the colour it claims.
+TEST(ColourRun, HasTheColourItsEnvironmentAsksFor) {
+  const char* force = std::getenv("CLICOLOR_FORCE");  // NOLINT(concurrency-mt-unsafe)
+  ASSERT_NE(force, nullptr) << "the test runs set CLICOLOR_FORCE";
+  EXPECT_EQ(colour_enabled(), std::string_view(force) != "0");
+}
+
+TEST(ReportColumns, PortColAndFlowPeerNameCountCharacters) {
+  struct Case {
+    std::string_view name;
+    std::size_t width;
+    std::string_view column;
+  } cases[] = {
+      {"midi_sync", 15, "midi_sync      "},
+      {"exactly_fifteen", 15, "exactly_fifteen"},
+      {"twenty_characters_01", 15, "twenty_cha.._01"},
+      {"sixteen_chars_ab", 11, "sixtee.._ab"},
+      {"", 11, "           "},
+      // Characters, not bytes: 16 two-byte letters are cut like 16 ASCII ones.
+      {"\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00f6\u00f6\u00f6\u00fc\u00fc"
+       "\u00fc",
+       15, "\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4\u00e4..\u00fc\u00fc\u00fc"},
+      {"B\u00fchne", 8, "B\u00fchne   "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(port_col(c.name, c.width), c.column);
+  }
+  EXPECT_EQ(port_col("twenty_characters_01", 11).size(), 11U);  // fixed width wherever it cuts
+
+  EXPECT_EQ(flow_peer_name("twelve-chars"), "twelve-chars");
+  EXPECT_EQ(flow_peer_name("thirteen-char"), "thirteen-...");
+  EXPECT_EQ(flow_peer_name("B\u00fchnenrechner-1"), "B\u00fchnenrec...");
+}
+
+TEST(Banner, NamesThePlatformTheHostAndTheAddressedInterfaces) {
+  ConsoleCapture console;
+  print_header({.midi_system = "JACK", .host_name = "stage-left", .interface_lines = kInterfaces});
+  ExpectLines(console, {
+                           Cyan("Quorvel - Advanced Virtual MIDI Network Router"),
+                           Yellow("version 1.7.0 \u00B7 build 28002"),
+                           Grey("Platform: Linux \u00B7 JACK MIDI through RtMidi"),
+                           "",
+                           Green("Host:") + " " + White("stage-left"),
+                           "  " + Yellow("eth0:") + " " + White("10.77.0.1"),
+                           "  " + Yellow("enp0s31f6_docking:") + " " + White("192.168.178.20"),
+                           "",
+                       });
+}
+
+TEST(InterfaceLists, AllOrOnlyThoseWithAnAddress) {
+  const std::string title_row = "PORT NAME" + Spaces(23) + " IP ADDRESS";
+  const std::string rule(55, '-');
+  {
+    ConsoleCapture console;
+    show_network_ports(kInterfaces);
+    ExpectLines(console, {
+                             Cyan("Network Ports:"),
+                             title_row,
+                             rule,
+                             "  " + Yellow("lo" + Spaces(28)) + " no IP",
+                             "  " + Yellow("eth0" + Spaces(26)) + " 10.77.0.1",
+                             "  " + Yellow("wlan0" + Spaces(25)) + " no IP",
+                             "  " + Yellow("enp0s31f6_docking" + Spaces(13)) + " 192.168.178.20",
+                             "",
+                         });
+  }
+  {
+    ConsoleCapture console;
+    show_active_network_ports(kInterfaces);
+    ExpectLines(console, {
+                             Cyan("Active Network Ports:"),
+                             title_row,
+                             rule,
+                             "  " + Yellow("eth0" + Spaces(26)) + " 10.77.0.1",
+                             "  " + Yellow("enp0s31f6_docking" + Spaces(13)) + " 192.168.178.20",
+                             "",
+                         });
+  }
+}
+
+class ReportTest : public AppFixture {};
+
+TEST_F(ReportTest, ConfigSummary) {
+  {
+    ConsoleCapture console;
+    show_config(app_);
+    EXPECT_TRUE(Texts(console).empty()) << "nothing without a configuration";
+  }
+  AddPort("keys", "rx", "off", "eth0");
+  AddPort("loop", "", "", "local");
+  app_.config->startup_commands = {"midi monitor on", "Filter SysEx"};
+  ConsoleCapture console;
+  show_config(app_);
+  ExpectLines(console, {Cyan("Loaded Configuration:"), std::string(20, '='), "MIDI Ports: 2",
+                        "Startup Commands: 2", "", "Startup Commands:", "  midi monitor on",
+                        "  Filter SysEx", ""});
+}
+
+TEST_F(ReportTest, PortTableWithoutConfiguration) {
+  ConsoleCapture console;
+  show_quorvel_ports(app_, kInterfaces);
+  ExpectLines(console, {Red("No configuration loaded")});
+}
+
+// The columns before the flow, for a row; `status` comes with its padding.
+std::string Row(const std::string& name, std::string_view mode, std::string_view loopback,
+                const std::string& network, const std::string& address, const std::string& status,
+                const std::string& flow) {
+  return name + " " + std::string(mode) + " " + std::string(loopback) + " " + network + " " +
+         address + " " + status + " " + flow;
+}
+
+// The line under a row that shows the receivers when the row shows the senders.
+std::string Continuation(const std::string& down) { return Spaces(75) + down; }
+
+const std::string kRule = Green(std::string(100, '='));
+const std::string kTitleRow = "PORT NAME       " + std::string(" MODE  ") + " LOOPBACK " +
+                              " NETWORK     " + " IP ADDRESS     " + " STATUS     " + " FLOW" +
+                              Spaces(21);
+const std::string kOk = Green("\u2705 ok") + Spaces(6);
+const std::string kMidiError = Red("\u274C midi_error");
+const std::string kError = Red("\u274C error") + Spaces(3);
+const std::string kMissing = Yellow("\u26A0\uFE0F  missing ");
+const std::string kEth0 = Yellow("eth0" + Spaces(8));
+const std::string kEth0Address = Yellow("10.77.0.1" + Spaces(6));
+const std::string kUp = Teal("\u2191") + " ";
+const std::string kDown = Orange("\u2193") + " ";
+
+class PortTableTest : public AppFixture {
+ protected:
+  void SetUp() override {
+    AddPort("clock", "tx", "on", "eth0");
+    AddPort("keys", "rx", "off", "10.77.0.1");
+    AddPort("twenty_characters_01", "BIDIR", "off", "eth0");
+    AddPort("weird", "sideways", "off", "eth0");
+    AddPort("nowhere", "tx", "off", "192.168.100.200.1");
+    AddPort("blank", "", "off", "eth0");
+    AddPort("loop", "", "", "LOCAL");
+    OpenDevice("clock", DeviceMode::TX, true);
+    OpenDevice("keys", DeviceMode::RX, false);
+    OpenDevice("loop", DeviceMode::BIDIR, true);
+    // twenty_characters_01 and weird have no working device.
+  }
+};
+
+TEST_F(PortTableTest, EveryColumnFlowAndTheRemoteOnlySection) {
+  StartDiscovery("alpha", {
+                              Announced("clock", "bidir", "bravo"),
+                              Announced("keys", "BIDIR", "bravo"),
+                              Announced("twenty_characters_01", "tx", "thirteen-char"),
+                              Announced("weird", "bidir", "bravo"),
+                              Announced("clock", "tx", "alpha"),  // this machine's own
+                              Announced("drums", "rx", "bravo"),
+                              Announced("pads", "off", "charlie"),
+                              Announced("strings", "bidir", "twelve-chars"),
+                          });
+  ConsoleCapture console;
+  show_quorvel_ports(app_, kInterfaces);
+  const std::string alpha = BoldWhite("alpha");
+  const std::string dash = "\u2014";
+  ExpectLines(
+      console,
+      {
+          Teal("Active Quorvel Virtual Ports:"),
+          kRule,
+          kTitleRow,
+          kRule,
+          // tx with loopback on: this machine both sends and receives.
+          Row(Teal("clock" + Spaces(11)), "tx    ", "on       ", kEth0, kEth0Address, kOk,
+              kUp + alpha + ", " + Teal("bravo")),
+          Continuation(kDown + alpha + ", " + Orange("bravo")),
+          // rx: the peer alone sends, this machine receives first.
+          Row(Orange("keys" + Spaces(12)), "rx    ", "off      ", kEth0, kEth0Address, kOk,
+              kUp + Teal("bravo")),
+          Continuation(kDown + alpha + ", " + Orange("bravo")),
+          // A 20-character name, a 13-character peer, a device that does not work.
+          Row(Teal("twenty_cha.._01 "), "BIDIR ", "off      ", kEth0, kEth0Address, kMidiError,
+              kUp + alpha + ", " + Teal("thirteen-...")),
+          Continuation(kDown + alpha),
+          // A mode that is none: never this machine's own name.
+          Row(Teal("weird" + Spaces(11)), "sideways", "off      ", kEth0, kEth0Address, kMidiError,
+              kUp + Teal("bravo")),
+          Continuation(kDown + Orange("bravo")),
+          // No interface has the address; a long address is cut.
+          Row(Teal("nowhere" + Spaces(9)), "tx    ", "off      ", Yellow("not found" + Spaces(3)),
+              Yellow("192.168.100...."), kError, kUp + alpha),
+          Row(Teal("blank" + Spaces(11)), "      ", "off      ", kEth0, kEth0Address, kMissing,
+              Grey("no peers")),
+          Row(Teal("loop" + Spaces(12)), "LOCAL ", "on       ", Yellow("local" + Spaces(7)),
+              Yellow(dash + Spaces(14)), kOk, Grey("in-process loopback")),
+          Grey("\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"
+               "\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500\u2500"),
+          Grey("drums" + Spaces(11)) + " " + dash + Spaces(5) + " " + dash + Spaces(8) + " " +
+              dash + Spaces(11) + " " + dash + Spaces(14) + " " + Spaces(11) + " " + kDown +
+              Orange("bravo"),
+          Grey("pads" + Spaces(12)) + " " + dash + Spaces(5) + " " + dash + Spaces(8) + " " + dash +
+              Spaces(11) + " " + dash + Spaces(14) + " " + Spaces(11) + " " + Grey(dash),
+          Grey("strings" + Spaces(9)) + " " + dash + Spaces(5) + " " + dash + Spaces(8) + " " +
+              dash + Spaces(11) + " " + dash + Spaces(14) + " " + Spaces(11) + " " + kUp +
+              Teal("twelve-chars"),
+          Continuation(kDown + Orange("twelve-chars")),
+          kRule,
+          Green("Total: 3 Quorvel ports active (out of 7 configured)"),
+      });
+}
+
+TEST_F(PortTableTest, WithoutDiscoveryEveryNetworkPortSaysSo) {
+  ConsoleCapture console;
+  show_quorvel_ports(app_, kInterfaces);
+  const std::vector<std::string> lines = Texts(console);
+  ASSERT_EQ(lines.size(), 13U) << "one line per port, no continuation, no remote section";
+  for (std::size_t row = 4; row < 10; ++row) {
+    EXPECT_TRUE(lines[row].ends_with(Shown(Grey("discovery off")))) << lines[row];
+  }
+  EXPECT_TRUE(lines[10].ends_with(Shown(Grey("in-process loopback"))));
+  EXPECT_EQ(lines[11], Shown(kRule));
+  EXPECT_EQ(lines[12], Shown(Green("Total: 3 Quorvel ports active (out of 7 configured)")));
+}
+
+TEST_F(ReportTest, MidiEndpointsOwnAndOthers) {
+  AddPort("midi_sync", "bidir", "off", "eth0");
+  OpenDevice("midi_sync", DeviceMode::BIDIR, false);
+  backend_->add_outside_endpoint(true, "Synth:out");
+  backend_->add_outside_endpoint(true, std::nullopt);
+  backend_->add_outside_endpoint(false, "MIDI_SYNC");  // another program, our name in capitals
+  backend_->add_outside_endpoint(false, "QuorvelBridge");
+  backend_->add_outside_endpoint(false, "quorvel helper");
+  ConsoleCapture console;
+  show_midi_ports(app_);
+  const std::string title = "PORT NAME" + Spaces(23) + " TRANSPORT    DIRECTION";
+  // Sources come first, then destinations, each in the system's order; the memory
+  // system lists ours (the port's source and destination) where they were made.
+  const std::vector<std::string> lines = Texts(console);
+  ASSERT_GE(lines.size(), 3U);
+  EXPECT_EQ(lines[0], Shown(Cyan("MIDI Ports:")));
+  EXPECT_EQ(lines[1], title);
+  EXPECT_EQ(lines[2], std::string(55, '-'));
+  const auto row = [](auto colour, std::string_view name, std::string_view word,
+                      std::string_view direction) {
+    std::string column(name);
+    column.resize(30, ' ');
+    return Shown("  " + colour(column) + " " + std::string(word) + Spaces(9) + " " +
+                 colour(direction));
+  };
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       lines[0],
+                       lines[1],
+                       lines[2],
+                       row(Orange, "midi_sync", "APP", "IN"),
+                       row(Orange, "Synth:out", "KSA", "IN"),
+                       row(Orange, "Source 2", "KSA", "IN"),
+                       row(Cyan, "midi_sync", "APP", "OUT"),
+                       row(Cyan, "MIDI_SYNC", "APP", "OUT"),
+                       row(Cyan, "QuorvelBridge", "APP", "OUT"),
+                       row(Cyan, "quorvel helper", "KSA", "OUT"),
+                       "",
+                   }));
+}
+
+}  // namespace
+}  // namespace quorvel
