@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +59,7 @@
 #include "app/quorvel_app.hpp"
 #include "app/receive_dispatcher.hpp"
 #include "base/channel.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
@@ -100,10 +100,10 @@ struct PeerOptions {
 // One whole line on standard output. Several threads print, and a line must reach a
 // reading test in one piece and at once, so it goes out in one write, unbuffered.
 void print_line(std::string_view text) {
-  static std::mutex mutex;  // nothing to tear down at exit, where detached threads may still print
+  static Mutex mutex;  // nothing to tear down at exit, where detached threads may still print
   std::string line(text);
   line.push_back('\n');
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
