@@ -7,6 +7,7 @@
 
 #include "console_log/console_log.hpp"
 #include "entry/command_line.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace {
