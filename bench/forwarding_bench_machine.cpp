@@ -302,10 +302,7 @@ class Machine {
       timed_ = std::make_shared<TimedMemoryBackend>(memory_);
       backend = timed_;
     } else {
-      backend = make_rtmidi_backend();
-      if (backend->api_name() != "JACK") {
-        return Error{"the MIDI system here is " + std::string(backend->api_name())};
-      }
+      backend = make_jack_midi_backend();
     }
     manager_ = std::make_shared<SharedGuarded<MidiManager>>(backend);
     return open_port();

@@ -164,7 +164,7 @@ Status probe_jack_server(const std::string& client_name) {
 
 class RtMidiBackend final : public MidiBackend {
  public:
-  RtMidiBackend() : api_(choose_api()) {
+  explicit RtMidiBackend(RtMidi::Api api) : api_(api) {
 #if defined(__linux__)
     silence_jack();
 #endif
@@ -358,6 +358,12 @@ class RtMidiBackend final : public MidiBackend {
 
 }  // namespace
 
-std::shared_ptr<MidiBackend> make_rtmidi_backend() { return std::make_shared<RtMidiBackend>(); }
+std::shared_ptr<MidiBackend> make_rtmidi_backend() {
+  return std::make_shared<RtMidiBackend>(choose_api());
+}
+
+std::shared_ptr<MidiBackend> make_jack_midi_backend() {
+  return std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK);
+}
 
 }  // namespace quorvel

@@ -40,10 +40,7 @@ class JackSystemTest : public ::testing::Test {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;
     }
     server_.emplace(std::move(*server));
-    manager_ = std::make_unique<MidiManager>(make_rtmidi_backend());
-    if (manager_->backend()->api_name() != "JACK") {
-      GTEST_SKIP() << "this machine's MIDI system is " << manager_->backend()->api_name();
-    }
+    manager_ = std::make_unique<MidiManager>(make_jack_midi_backend());
   }
 
   std::vector<JackPortInfo> Ports() {
@@ -186,10 +183,7 @@ TEST_F(JackSystemTest, EndpointListingShowsOtherClientsPorts) {
 TEST(JackWithoutServer, CreationFailsWithAClearError) {
   const std::string missing = JackServer::unused_name();
   ::setenv("JACK_DEFAULT_SERVER", missing.c_str(), 1);
-  MidiManager manager(make_rtmidi_backend());
-  if (manager.backend()->api_name() != "JACK") {
-    GTEST_SKIP() << "this machine's MIDI system is " << manager.backend()->api_name();
-  }
+  MidiManager manager(make_jack_midi_backend());
   for (const std::string name : {"first", "second"}) {
     auto created = manager.create_virtual_device(name, DeviceMode::BIDIR, false);
     ASSERT_FALSE(created);

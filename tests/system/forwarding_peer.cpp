@@ -476,11 +476,7 @@ int run(std::span<char*> arguments) {
     memory = std::make_shared<MemoryBackend>("Memory");
     backend = memory;
   } else {
-    backend = make_rtmidi_backend();
-    if (backend->api_name() != "JACK") {
-      print_line("error: this machine's MIDI system is " + std::string(backend->api_name()));
-      return 1;
-    }
+    backend = make_jack_midi_backend();
   }
 
   auto log = make_bounded_channel<LogMessage>(kLogChannelCapacity);

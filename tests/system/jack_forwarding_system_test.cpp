@@ -31,7 +31,6 @@
 #include "console_log/console_log.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
-#include "midi_virtual/rtmidi_backend.hpp"
 
 namespace quorvel {
 namespace {
@@ -237,9 +236,6 @@ class JackForwardingTest : public testing::Test {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;
     }
     server_.emplace(std::move(*server));
-    if (const auto api = make_rtmidi_backend()->api_name(); api != "JACK") {
-      GTEST_SKIP() << "this machine's MIDI system is " << api;
-    }
   }
 
   // Every engine still running is asked to quit, and must end as it promises.
