@@ -16,9 +16,11 @@ using namespace std::chrono_literals;
 
 // Process 1 of the host: gives it a private /tmp that keeps the programs named in its
 // arguments (the machine's /tmp stays reachable through descriptor 3 until they are
-// copied), and a running loopback; then reaps.
+// copied), and a running loopback; then reaps. It works from "/", since the folder it
+// was started in may lie under the /tmp it covers.
 std::string init_script() {
   return std::string(R"script(
+cd / || exit 1
 exec 3</tmp || exit 1
 mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
 for program in "$@"; do
