@@ -617,7 +617,8 @@ int run_benchmark(std::span<char* const> arguments) {
 }  // namespace
 }  // namespace quorvel::bench
 
-int main(int argc, char** argv) {
+// A benchmark that throws (memory exhausted) ends with the uncaught exception's report.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::span<char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
   if (quorvel::bench::is_machine_role(arguments)) {
     return quorvel::bench::run_machine(arguments);

@@ -224,7 +224,8 @@ class TimedMemoryBackend final : public MidiBackend {
 };
 
 // Shows the engine's first console lines on standard error and counts the rest.
-void drain_console(LogReceiver log, char side, std::shared_ptr<std::atomic<std::uint64_t>> count) {
+void drain_console(LogReceiver log, char side,
+                   const std::shared_ptr<std::atomic<std::uint64_t>>& count) {
   while (auto message = log.recv()) {
     if (count->fetch_add(1) < kLogLinesShown) {
       std::fprintf(stderr, "[machine %c] %s\n", side, strip_ansi(message->text).c_str());
@@ -290,7 +291,7 @@ class Machine {
     set_log_tx(std::move(log.sender));
     if (Status started = start_detached_thread(
             [log = std::move(log.receiver), side = options_.side, count = log_lines_]() mutable {
-              drain_console(std::move(log), side, std::move(count));
+              drain_console(std::move(log), side, count);
             });
         !started) {
       return started;

@@ -87,6 +87,7 @@ TEST(ChannelOrdering, EachSendersValuesArriveInOrderAcrossThreads) {
   auto channel = make_unbounded_channel<std::pair<int, int>>();
   auto rx = std::move(channel.receiver);
   std::vector<std::thread> threads;
+  threads.reserve(kSenders);
   for (int id = 0; id < kSenders; ++id) {
     threads.emplace_back([tx = channel.sender, id]() mutable {
       for (int n = 0; n < kPerSender; ++n) {

@@ -84,6 +84,8 @@ Status DiscoveryManager::start_browsing() {
   return {};
 }
 
+// `shared` is the browse thread's own reference, held for its whole run.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void DiscoveryManager::browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events) {
   try {
     while (auto event = events.recv()) {

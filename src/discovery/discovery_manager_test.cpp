@@ -181,6 +181,7 @@ TEST_F(DiscoveryManagerTest, QueriesRunBesideTheBrowseThread) {
 
 TEST(DiscoveryManagerCreate, FailsWithAReasonWhenNoDaemonAnswers) {
   // A bus address where nothing listens: this process's first and only bus connection.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the test starts any thread
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-test-bus", 1);
   auto manager = DiscoveryManager::create();
   ASSERT_FALSE(manager);

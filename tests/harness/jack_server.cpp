@@ -76,8 +76,9 @@ Result<JackServer> JackServer::start() {
     }
     auto listed = run_and_capture("jack_lsp", {"-s", name});
     if (listed && listed->exit_status == 0) {
-      // Every JACK client of this process made from now on uses this server.
-      ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+      // Every JACK client of this process made from now on uses this server. Tests
+      // start their server before any thread of theirs reads the environment.
+      ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
       return server;
     }
     std::this_thread::sleep_for(50ms);

@@ -50,7 +50,7 @@ class CommandLineTest : public testing::Test {
     host_.emplace(std::move(*host));
   }
 
-  CapturedRun Quorvel(std::vector<std::string> arguments) {
+  CapturedRun Quorvel(const std::vector<std::string>& arguments) {
     auto run = host_->run(kQuorvel, arguments);
     EXPECT_TRUE(run) << run.error().text;
     return run ? *run : CapturedRun{};

@@ -250,7 +250,7 @@ bool wait_for_farewell(Receiver<std::string>& farewells, std::string_view line) 
 }
 
 // Stands in for an application listening to a port's source on the in-memory system.
-void print_emissions(Receiver<MidiBytes> emitted, std::string port_name) {
+void print_emissions(Receiver<MidiBytes> emitted, const std::string& port_name) {
   while (auto message = emitted.recv()) {
     print_line("emitted " + port_name + ": " + hex_bytes(*message));
   }
@@ -274,7 +274,7 @@ class ForwardingPeer {
         // Listening before the port exists: nothing it emits is missed.
         if (auto started = start_detached_thread(
                 [emitted = memory_->listen(port.name), name = port.name]() mutable {
-                  print_emissions(std::move(emitted), std::move(name));
+                  print_emissions(std::move(emitted), name);
                 });
             !started) {
           return started;
@@ -503,6 +503,7 @@ int run(std::span<char*> arguments) {
 }  // namespace
 }  // namespace quorvel
 
-int main(int argc, char** argv) {
+// A test peer that throws (memory exhausted) ends with the uncaught exception's report.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   return quorvel::run(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
 }
