@@ -38,11 +38,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <fstream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <sstream>
@@ -50,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/spawn.hpp"
 #include "forwarding_bench_machine.hpp"
@@ -130,7 +129,7 @@ class Watchdog {
   Watchdog& operator=(const Watchdog&) = delete;
   ~Watchdog() {
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       done_ = true;
     }
     ended_.notify_all();
@@ -139,13 +138,13 @@ class Watchdog {
 
  private:
   void watch(const std::vector<std::string>& namespaces) {
-    std::unique_lock lock(mutex_);
-    if (ended_.wait_for(lock, kTimeLimit, [&] { return done_; })) {
+    MutexLock lock(mutex_);
+    if (wait_for_done(std::chrono::steady_clock::now() + kTimeLimit)) {
       return;
     }
     note("time limit reached: stopping");
     request_stop();
-    if (ended_.wait_for(lock, kGrace, [&] { return done_; })) {
+    if (wait_for_done(std::chrono::steady_clock::now() + kGrace)) {
       return;
     }
     note("the run did not stop: deleting its namespaces and ending");
@@ -156,9 +155,19 @@ class Watchdog {
     ::_exit(3);
   }
 
-  std::mutex mutex_;
-  std::condition_variable ended_;
-  bool done_ = false;  // guarded by mutex_
+  // True once done, false when `deadline` passes first.
+  bool wait_for_done(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_) {
+    while (!done_) {
+      if (!ended_.wait_until(mutex_, deadline)) {
+        return done_;
+      }
+    }
+    return true;
+  }
+
+  Mutex mutex_;
+  CondVar ended_;
+  bool done_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
 
@@ -608,7 +617,8 @@ int run_benchmark(std::span<char* const> arguments) {
 }  // namespace
 }  // namespace quorvel::bench
 
-int main(int argc, char** argv) {
+// A benchmark that throws (memory exhausted) ends with the uncaught exception's report.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::span<char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
   if (quorvel::bench::is_machine_role(arguments)) {
     return quorvel::bench::run_machine(arguments);

@@ -13,7 +13,6 @@
 #include <fstream>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -26,6 +25,7 @@
 #include "app/monitor_settings.hpp"
 #include "app/receive_dispatcher.hpp"
 #include "app/shared_state.hpp"
+#include "base/mutex.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_virtual/memory_backend.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
@@ -120,32 +120,32 @@ class ArrivalLog {
   ArrivalLog() { arrivals_.reserve(kTimedCapacity); }
 
   void take(std::span<const std::uint8_t> message, std::int64_t time_ns) {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (checker_.take(message) && arrivals_.size() < kTimedCapacity) {
       arrivals_.push_back({*message_sequence(message), time_ns});
     }
   }
 
   void reset() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     checker_ = {};
     arrivals_.clear();
   }
 
   SequenceChecker checker() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return checker_;
   }
 
   std::vector<Arrival> arrivals() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return arrivals_;
   }
 
  private:
-  mutable std::mutex mutex_;
-  SequenceChecker checker_;        // guarded by mutex_
-  std::vector<Arrival> arrivals_;  // guarded by mutex_; in-order arrivals only
+  mutable Mutex mutex_;
+  SequenceChecker checker_ GUARDED_BY(mutex_);
+  std::vector<Arrival> arrivals_ GUARDED_BY(mutex_);  // in-order arrivals only
 };
 
 // When each message entered machine A's destination read procedure, by sequence number.
@@ -156,28 +156,28 @@ class SendLog {
   void take(std::span<const std::uint8_t> packet, std::int64_t time_ns) {
     // The player delivers one message per packet.
     if (const auto sequence = message_sequence(packet)) {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       times_[*sequence] = time_ns;
       count_ = std::max<std::size_t>(count_, *sequence + 1);
     }
   }
 
   void reset() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     std::fill(times_.begin(), times_.end(), 0);
     count_ = 0;
   }
 
   // Times of sequence numbers 0 up to the highest seen (0: not seen).
   std::vector<std::int64_t> times() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return {times_.begin(), times_.begin() + static_cast<std::ptrdiff_t>(count_)};
   }
 
  private:
-  mutable std::mutex mutex_;
-  std::vector<std::int64_t> times_;  // guarded by mutex_
-  std::size_t count_ = 0;            // guarded by mutex_
+  mutable Mutex mutex_;
+  std::vector<std::int64_t> times_ GUARDED_BY(mutex_);
+  std::size_t count_ GUARDED_BY(mutex_) = 0;
 };
 
 // The in-memory MIDI system with a clock at both ends of the engine's path: a packet is
@@ -224,7 +224,8 @@ class TimedMemoryBackend final : public MidiBackend {
 };
 
 // Shows the engine's first console lines on standard error and counts the rest.
-void drain_console(LogReceiver log, char side, std::shared_ptr<std::atomic<std::uint64_t>> count) {
+void drain_console(LogReceiver log, char side,
+                   const std::shared_ptr<std::atomic<std::uint64_t>>& count) {
   while (auto message = log.recv()) {
     if (count->fetch_add(1) < kLogLinesShown) {
       std::fprintf(stderr, "[machine %c] %s\n", side, strip_ansi(message->text).c_str());
@@ -290,7 +291,7 @@ class Machine {
     set_log_tx(std::move(log.sender));
     if (Status started = start_detached_thread(
             [log = std::move(log.receiver), side = options_.side, count = log_lines_]() mutable {
-              drain_console(std::move(log), side, std::move(count));
+              drain_console(std::move(log), side, count);
             });
         !started) {
       return started;
@@ -302,10 +303,7 @@ class Machine {
       timed_ = std::make_shared<TimedMemoryBackend>(memory_);
       backend = timed_;
     } else {
-      backend = make_rtmidi_backend();
-      if (backend->api_name() != "JACK") {
-        return Error{"the MIDI system here is " + std::string(backend->api_name())};
-      }
+      backend = make_jack_midi_backend();
     }
     manager_ = std::make_shared<SharedGuarded<MidiManager>>(backend);
     return open_port();

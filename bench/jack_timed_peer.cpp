@@ -14,9 +14,12 @@ constexpr std::size_t kTimedCapacity = kSequenceSpace;
 
 Result<std::unique_ptr<JackTimedPeer>> JackTimedPeer::open(const std::string& client_name) {
   std::unique_ptr<JackTimedPeer> peer(new JackTimedPeer());
-  // Allocated here, never in the process callback.
-  peer->send_times_.assign(kTimedCapacity, 0);
-  peer->arrival_times_.assign(kTimedCapacity, 0);
+  {
+    // Allocated here, never in the process callback.
+    MutexLock lock(peer->mutex_);
+    peer->send_times_.assign(kTimedCapacity, 0);
+    peer->arrival_times_.assign(kTimedCapacity, 0);
+  }
   jack_status_t status{};
   peer->client_ = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
   if (peer->client_ == nullptr) {
@@ -67,7 +70,7 @@ Status JackTimedPeer::connect(const std::string& source, const std::string& dest
 }
 
 void JackTimedPeer::play(std::uint32_t rate, std::uint64_t count) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   rate_ = rate;
   count_ = count;
   next_ = 0;
@@ -79,7 +82,7 @@ void JackTimedPeer::play(std::uint32_t rate, std::uint64_t count) {
 }
 
 JackTimedPeer::PlayReport JackTimedPeer::play_report() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint64_t kept = count_ <= kTimedCapacity ? next_ : 0;
   return {.played = next_,
           .write_failures = write_failures_,
@@ -88,7 +91,7 @@ JackTimedPeer::PlayReport JackTimedPeer::play_report() {
 }
 
 void JackTimedPeer::expect() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   checker_ = {};
   std::fill(arrival_times_.begin(), arrival_times_.end(), 0);
   listening_ = true;
@@ -96,7 +99,7 @@ void JackTimedPeer::expect() {
 }
 
 JackTimedPeer::ArrivalReport JackTimedPeer::arrival_report() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return {.checker = checker_, .times = arrival_times_};
 }
 
@@ -104,12 +107,12 @@ int JackTimedPeer::process(jack_nframes_t frames, void* self) {
   auto* peer = static_cast<JackTimedPeer*>(self);
   // An output buffer must be cleared every cycle, whatever else happens.
   jack_midi_clear_buffer(jack_port_get_buffer(peer->output_, frames));
-  std::unique_lock lock(peer->mutex_, std::try_to_lock);
-  if (!lock) {
+  if (!peer->mutex_.try_lock()) {
     return 0;  // the driver is arming or reading a run: never wait on this thread
   }
   peer->play_cycle(frames);
   peer->listen_cycle(frames);
+  peer->mutex_.unlock();
   return 0;
 }
 

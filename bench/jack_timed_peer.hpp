@@ -16,10 +16,10 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "sequence_message.hpp"
 
@@ -68,8 +68,8 @@ class JackTimedPeer {
  private:
   JackTimedPeer() = default;
   static int process(jack_nframes_t frames, void* self);
-  void play_cycle(jack_nframes_t frames);
-  void listen_cycle(jack_nframes_t frames);
+  void play_cycle(jack_nframes_t frames) REQUIRES(mutex_);
+  void listen_cycle(jack_nframes_t frames) REQUIRES(mutex_);
 
   jack_client_t* client_ = nullptr;
   jack_port_t* output_ = nullptr;
@@ -78,20 +78,20 @@ class JackTimedPeer {
   std::atomic<bool> finished_playing_{true};
   std::atomic<std::uint64_t> received_{0};
 
-  // The run's state: guarded by mutex_ (only tried by the process thread).
-  std::mutex mutex_;
-  bool playing_ = false;
-  bool started_ = false;  // the first frame of the play is fixed
-  jack_nframes_t first_frame_ = 0;
-  std::uint32_t rate_ = 0;
-  std::uint64_t count_ = 0;
-  std::uint64_t next_ = 0;
-  std::uint64_t write_failures_ = 0;
-  std::uint32_t most_in_one_cycle_ = 0;
-  std::vector<jack_time_t> send_times_;
-  bool listening_ = false;
-  SequenceChecker checker_;
-  std::vector<jack_time_t> arrival_times_;
+  // The run's state (only tried by the process thread).
+  Mutex mutex_;
+  bool playing_ GUARDED_BY(mutex_) = false;
+  bool started_ GUARDED_BY(mutex_) = false;  // the first frame of the play is fixed
+  jack_nframes_t first_frame_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t rate_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t count_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t next_ GUARDED_BY(mutex_) = 0;
+  std::uint64_t write_failures_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t most_in_one_cycle_ GUARDED_BY(mutex_) = 0;
+  std::vector<jack_time_t> send_times_ GUARDED_BY(mutex_);
+  bool listening_ GUARDED_BY(mutex_) = false;
+  SequenceChecker checker_ GUARDED_BY(mutex_);
+  std::vector<jack_time_t> arrival_times_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel::bench

@@ -16,6 +16,7 @@
 #include "harness/console_capture.hpp"
 #include "harness/network_lab.hpp"
 #include "midi_virtual/memory_backend.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace {
@@ -322,8 +323,8 @@ TEST_F(ForwardingTest, ForeignPingIsAnsweredAndOwnPingIsNot) {
   EXPECT_TRUE(std::equal(a_->instance_id.begin(), a_->instance_id.end(), pong->payload.begin()));
   const PongTexts texts = pong->parse_pong_data();
   EXPECT_EQ(texts.hostname, machine_name());
-  EXPECT_EQ(texts.version, "1.7.0");
-  EXPECT_EQ(texts.build, "28002");
+  EXPECT_EQ(texts.version, kVersion);
+  EXPECT_EQ(texts.build, kBuildNumber);
 }
 
 TEST_F(ForwardingTest, BurstOfInvalidDatagramsDoesNotHoldBackValidOnes) {

@@ -1,28 +1,26 @@
 #include "app/monitor_settings.hpp"
 
-#include <mutex>
-
 #include "midi_format/message_class.hpp"
 
 namespace quorvel {
 
 void FilterSet::insert(std::string_view name) {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   names_.emplace(name);
 }
 
 void FilterSet::clear() {
-  std::unique_lock lock(mutex_);
+  WriterMutexLock lock(mutex_);
   names_.clear();
 }
 
 bool FilterSet::contains(std::string_view name) const {
-  std::shared_lock lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   return names_.find(name) != names_.end();
 }
 
 std::string FilterSet::describe() const {
-  std::shared_lock lock(mutex_);
+  ReaderMutexLock lock(mutex_);
   if (names_.empty()) {
     return "none";
   }

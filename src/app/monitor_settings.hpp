@@ -11,10 +11,10 @@
 #include <cstdint>
 #include <memory>
 #include <set>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
+#include "base/mutex.hpp"
 #include "midi_format/clock_bpm_tracker.hpp"
 #include "midi_format/midi_format.hpp"
 
@@ -30,8 +30,8 @@ class FilterSet {
   std::string describe() const;
 
  private:
-  mutable std::shared_mutex mutex_;
-  std::set<std::string, std::less<>> names_;  // guarded by mutex_
+  mutable SharedMutex mutex_;
+  std::set<std::string, std::less<>> names_ GUARDED_BY(mutex_);
 };
 
 inline constexpr std::uint32_t kDefaultDiscoveryInterval = 3;

@@ -122,6 +122,7 @@ TEST_F(MonitorTapTest, ClockShowsItsTempoAndAFilteredClockSkipsTheTracker) {
 TEST_F(MonitorTapTest, ThreadsReadWhileTheMainThreadChangesTheSettings) {
   settings_.monitor_enabled->store(true);
   std::vector<std::thread> threads;
+  threads.reserve(3);
   for (int t = 0; t < 3; ++t) {
     threads.emplace_back([tap = MonitorTap(settings_)] {
       midi_format::ClockBpmTracker tracker;

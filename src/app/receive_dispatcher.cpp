@@ -11,6 +11,8 @@
 #include "app/thread_priority.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_format/clock_bpm_tracker.hpp"
+#include "quorvel/version.hpp"
+#include "transport/device_hash.hpp"
 #include "transport/midi_packet.hpp"
 #include "transport/multicast_sockets.hpp"
 #include "transport/peer_response.hpp"
@@ -20,17 +22,18 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::uint32_t kPingHash = 0xFFFFFFFE;
-constexpr std::uint32_t kPongHash = 0xFFFFFFFF;
 constexpr int kErrorsBeforeBackOff = 10;
-constexpr auto kErrorPause = 50ms;
-constexpr auto kBackOff = 5s;
+constexpr std::chrono::milliseconds kErrorPause = 50ms;
+constexpr std::chrono::milliseconds kBackOff = 5s;
 
 class Dispatcher {
  public:
   explicit Dispatcher(DispatcherInputs inputs) : in_(std::move(inputs)) {
     if (!in_.receive) {
       in_.receive = [transport = in_.transport] { return transport->receive_packet(); };
+    }
+    if (!in_.pause) {
+      in_.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     }
   }
 
@@ -47,12 +50,12 @@ class Dispatcher {
           break;
         }
         if (consecutive_errors < kErrorsBeforeBackOff) {
-          std::this_thread::sleep_for(kErrorPause);
+          in_.pause(kErrorPause);
         } else {
           send_log(LogMessage::error(
               "UDP dispatcher: 10 consecutive errors \u2014 backing off 5s and retrying"));
           consecutive_errors = 0;
-          std::this_thread::sleep_for(kBackOff);
+          in_.pause(kBackOff);
         }
         continue;
       }
@@ -74,10 +77,10 @@ class Dispatcher {
   void handle(const ReceivedPacket& received) {
     const MidiPacket& packet = received.packet;
     switch (packet.device_hash) {
-      case kPingHash:
+      case kPingDeviceHash:
         answer_ping(packet, received.source);
         break;
-      case kPongHash:
+      case kPongDeviceHash:
         take_pong(packet, received.source);
         break;
       default:
@@ -91,7 +94,7 @@ class Dispatcher {
       return;  // our own ping, back through the multicast loop
     }
     const MidiPacket pong = MidiPacket::new_pong(ping.sender_id, in_.instance_id, machine_name(),
-                                                 kEngineVersion, kEngineBuild, ping.timestamp_us);
+                                                 kVersion, kBuildNumber, ping.timestamp_us);
     // The ping left from its sender's send socket, on a port of the system's choosing;
     // the answer goes to the port on which every engine's receive socket listens.
     source.sin_port = htons(kMulticastPort);

@@ -8,6 +8,7 @@
 // which it looks at after each receive time-out (50 ms) or receive error. No thread is
 // joined; run_receive_dispatcher is the loop on the calling thread, for tests.
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,9 +19,6 @@
 #include "transport/transport_manager.hpp"
 
 namespace quorvel {
-
-inline constexpr std::string_view kEngineVersion = "1.7.0";
-inline constexpr std::string_view kEngineBuild = "28002";
 
 struct DispatcherInputs {
   // Any of the engine's transports: its receive socket is the shared one, and pongs go
@@ -33,6 +31,9 @@ struct DispatcherInputs {
   // Where packets come from; empty: the transport's receive socket. Tests put a script
   // of receive results here.
   std::function<Result<std::optional<ReceivedPacket>>()> receive;
+  // How the thread pauses after a receive error; empty: it sleeps. Tests record the
+  // pauses here instead of waiting them out.
+  std::function<void(std::chrono::milliseconds)> pause;
 };
 
 void run_receive_dispatcher(DispatcherInputs inputs);

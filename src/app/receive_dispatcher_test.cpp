@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <deque>
+#include <vector>
 
 #include "harness/console_capture.hpp"
 #include "midi_virtual/memory_backend.hpp"
@@ -13,6 +15,7 @@
 namespace quorvel {
 namespace {
 
+using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using ReceiveResult = Result<std::optional<ReceivedPacket>>;
 using testing_support::ConsoleCapture;
@@ -43,8 +46,8 @@ class ReceiveDispatcherTest : public testing::Test {
   }
 
   ReceiveResult Pong(const Uuid& addressed_to) {
-    MidiPacket pong = MidiPacket::new_pong(addressed_to, new_uuid_v4(), "far-host", "1.7.0",
-                                           "28002", current_timestamp_us());
+    MidiPacket pong = MidiPacket::new_pong(addressed_to, new_uuid_v4(), "far-host", "1.6.2",
+                                           "27514", current_timestamp_us());
     sockaddr_in source{};
     source.sin_family = AF_INET;
     source.sin_addr.s_addr = htonl(0x0A4D0102);  // 10.77.1.2
@@ -69,6 +72,7 @@ class ReceiveDispatcherTest : public testing::Test {
           steps->pop_front();
           return next;
         },
+        .pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); },
     });
   }
 
@@ -89,6 +93,7 @@ class ReceiveDispatcherTest : public testing::Test {
   DeviceRxMap devices_;
   std::shared_ptr<PongSlot> pong_sender_ = std::make_shared<PongSlot>();
   Uuid instance_id_ = new_uuid_v4();
+  std::vector<std::chrono::milliseconds> pauses_;  // after receive errors, in order
 };
 
 TEST_F(ReceiveDispatcherTest, DeliversMidiByDeviceHashAndKeepsOwnPacketsOnlyWithLoopback) {
@@ -126,8 +131,8 @@ TEST_F(ReceiveDispatcherTest, APongForThisEngineReachesAWaitingLatencyTest) {
   ASSERT_TRUE(response) << "the pong for this engine arrives";
   EXPECT_EQ(response->hostname, "far-host");
   EXPECT_EQ(response->ip, "10.77.1.2");
-  EXPECT_EQ(response->version, "1.7.0");
-  EXPECT_EQ(response->build, "28002");
+  EXPECT_EQ(response->version, "1.6.2");
+  EXPECT_EQ(response->build, "27514");
   EXPECT_LT(response->rtt_us, 60'000'000U);
   EXPECT_FALSE(channel.receiver.try_recv()) << "the pong for another engine is ignored";
 }
@@ -188,6 +193,12 @@ TEST_F(ReceiveDispatcherTest, TenErrorsInARowBackOffAndStartCountingAgain) {
                 "UDP dispatcher: 10 consecutive errors \u2014 backing off 5s and retrying"));
   EXPECT_EQ(lines[11], LogMessage::error("UDP receive error (1/10): down"));
   EXPECT_EQ(lines[12], LogMessage::plain("UDP dispatcher stopped"));
+
+  // 50 ms after each of the first nine, 5 s after the tenth, 50 ms after the eleventh.
+  std::vector<std::chrono::milliseconds> expected(9, 50ms);
+  expected.push_back(5000ms);
+  expected.push_back(50ms);
+  EXPECT_EQ(pauses_, expected);
 }
 
 TEST_F(ReceiveDispatcherTest, StopFlagEndsTheDispatcherAfterAnError) {

@@ -11,13 +11,13 @@
 // one consuming thread at a time.
 
 #include <chrono>
-#include <condition_variable>
 #include <cstddef>
 #include <deque>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <utility>
+
+#include "base/mutex.hpp"
 
 namespace quorvel {
 
@@ -29,13 +29,13 @@ template <typename T>
 struct State {
   explicit State(std::size_t bound) : capacity(bound) {}
 
-  std::mutex mutex;
-  std::condition_variable ready;
-  std::deque<T> queue;
+  Mutex mutex;
+  CondVar ready;
   const std::size_t capacity;  // 0: unbounded
-  std::size_t senders = 1;
-  bool receiver_alive = true;
-  bool receiver_waiting = false;
+  std::deque<T> queue GUARDED_BY(mutex);
+  std::size_t senders GUARDED_BY(mutex) = 1;
+  bool receiver_alive GUARDED_BY(mutex) = true;
+  bool receiver_waiting GUARDED_BY(mutex) = false;
 };
 
 }  // namespace channel_detail
@@ -48,7 +48,7 @@ class Sender {
  public:
   Sender(const Sender& other) : state_(other.state_) {
     if (state_) {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       ++state_->senders;
     }
   }
@@ -73,7 +73,7 @@ class Sender {
   SendResult try_send(T value) {
     bool wake = false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       if (!state_->receiver_alive) {
         return SendResult::kDisconnected;
       }
@@ -93,7 +93,7 @@ class Sender {
   bool send(T value) { return try_send(std::move(value)) == SendResult::kSent; }
 
   bool is_disconnected() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return !state_->receiver_alive;
   }
 
@@ -113,7 +113,7 @@ class Sender {
     }
     bool last = false;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       last = --state_->senders == 0;
     }
     if (last) {
@@ -142,9 +142,11 @@ class Receiver {
 
   // Waits for the next value; nullopt once the channel is closed and drained.
   std::optional<T> recv() {
-    std::unique_lock lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     state_->receiver_waiting = true;
-    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    while (state_->queue.empty() && state_->senders != 0) {
+      state_->ready.wait(state_->mutex);
+    }
     state_->receiver_waiting = false;
     return pop_locked();
   }
@@ -152,28 +154,32 @@ class Receiver {
   // Waits at most `timeout`; nullopt on time-out or once closed and drained.
   template <typename Rep, typename Period>
   std::optional<T> recv_for(std::chrono::duration<Rep, Period> timeout) {
-    std::unique_lock lock(state_->mutex);
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    MutexLock lock(state_->mutex);
     state_->receiver_waiting = true;
-    state_->ready.wait_for(lock, timeout,
-                           [&] { return !state_->queue.empty() || state_->senders == 0; });
+    while (state_->queue.empty() && state_->senders != 0) {
+      if (!state_->ready.wait_until(state_->mutex, deadline)) {
+        break;
+      }
+    }
     state_->receiver_waiting = false;
     return pop_locked();
   }
 
   // Takes a waiting value if there is one.
   std::optional<T> try_recv() {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return pop_locked();
   }
 
   // True once every sender is gone and nothing is left to receive.
   bool is_closed() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->senders == 0 && state_->queue.empty();
   }
 
   std::size_t size() const {
-    std::lock_guard lock(state_->mutex);
+    MutexLock lock(state_->mutex);
     return state_->queue.size();
   }
 
@@ -185,7 +191,7 @@ class Receiver {
 
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
 
-  std::optional<T> pop_locked() {
+  std::optional<T> pop_locked() REQUIRES(state_->mutex) {
     if (state_->queue.empty()) {
       return std::nullopt;
     }
@@ -200,7 +206,7 @@ class Receiver {
     }
     std::deque<T> abandoned;
     {
-      std::lock_guard lock(state_->mutex);
+      MutexLock lock(state_->mutex);
       state_->receiver_alive = false;
       abandoned.swap(state_->queue);
     }

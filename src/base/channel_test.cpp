@@ -73,9 +73,9 @@ TEST(ChannelReceive, TimedReceiveTimesOutThenDelivers) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(rx.recv_for(30ms), std::nullopt);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 30ms);
-  std::thread sender([&tx] {
+  std::thread sender([sending_end = std::move(tx)]() mutable {
     std::this_thread::sleep_for(10ms);
-    tx.send(42);
+    sending_end.send(42);
   });
   EXPECT_EQ(rx.recv_for(5s), 42);
   sender.join();
@@ -87,6 +87,7 @@ TEST(ChannelOrdering, EachSendersValuesArriveInOrderAcrossThreads) {
   auto channel = make_unbounded_channel<std::pair<int, int>>();
   auto rx = std::move(channel.receiver);
   std::vector<std::thread> threads;
+  threads.reserve(kSenders);
   for (int id = 0; id < kSenders; ++id) {
     threads.emplace_back([tx = channel.sender, id]() mutable {
       for (int n = 0; n < kPerSender; ++n) {

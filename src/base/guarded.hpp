@@ -11,6 +11,8 @@
 #include <shared_mutex>
 #include <utility>
 
+#include "base/mutex.hpp"
+
 namespace quorvel {
 
 template <typename T, typename Value, typename Lock>
@@ -33,13 +35,15 @@ class Guarded {
   Guarded(const Guarded&) = delete;
   Guarded& operator=(const Guarded&) = delete;
 
-  LockedAccess<T, T, std::unique_lock<std::mutex>> lock() {
+  // The analysis cannot follow a lock that leaves the function inside the returned
+  // access; that access is the only way to the value, and holds the lock while it lives.
+  LockedAccess<T, T, std::unique_lock<Mutex>> lock() NO_THREAD_SAFETY_ANALYSIS {
     return {value_, std::unique_lock(mutex_)};
   }
 
  private:
-  std::mutex mutex_;
-  T value_;
+  Mutex mutex_;
+  T value_ GUARDED_BY(mutex_);
 };
 
 template <typename T>
@@ -50,18 +54,18 @@ class SharedGuarded {
   SharedGuarded(const SharedGuarded&) = delete;
   SharedGuarded& operator=(const SharedGuarded&) = delete;
 
-  // Any number of readers at once.
-  LockedAccess<T, const T, std::shared_lock<std::shared_mutex>> read() const {
+  // Any number of readers at once. Not analysed, as Guarded::lock().
+  LockedAccess<T, const T, std::shared_lock<SharedMutex>> read() const NO_THREAD_SAFETY_ANALYSIS {
     return {value_, std::shared_lock(mutex_)};
   }
-  // One writer, alone.
-  LockedAccess<T, T, std::unique_lock<std::shared_mutex>> write() {
+  // One writer, alone. Not analysed, as Guarded::lock().
+  LockedAccess<T, T, std::unique_lock<SharedMutex>> write() NO_THREAD_SAFETY_ANALYSIS {
     return {value_, std::unique_lock(mutex_)};
   }
 
  private:
-  mutable std::shared_mutex mutex_;
-  T value_;
+  mutable SharedMutex mutex_;
+  T value_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

@@ -15,11 +15,11 @@
 #include "commands/status_reports.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_format/message_class.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace {
 
-constexpr std::string_view kReleaseDate = "2026-04-18 16:52";
 constexpr std::size_t kHelpCommandWidth = 30;
 
 constexpr std::string_view kDiscoveryUsage = "Usage: discovery <on|off|seconds>";
@@ -54,7 +54,7 @@ void show_version(Invocation&) {
   const std::filesystem::path path = std::filesystem::canonical(kConfigFileName, error);
   const std::string path_text =
       error ? fmt::format("{} (path not resolved)", kConfigFileName) : path.string();
-  log_line(fmt::format("Quorvel  version {}  build {}  ({})", kEngineVersion, kEngineBuild,
+  log_line(fmt::format("Quorvel  version {}  build {}  ({})", kVersion, kBuildNumber,
                        kReleaseDate));
   log_line(fmt::format("Config:  {}", path_text));
 }

@@ -2,7 +2,10 @@
 // its exact console lines (colour on; the colour-off run compares the bare texts) and
 // the state it leaves behind.
 
+#include "quorvel/version.hpp"
 #include "commands/command_interpreter.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -265,9 +268,13 @@ class VersionTest : public InterpreterTest {
   std::filesystem::path directory_;
 };
 
+std::string VersionLine() {
+  return fmt::format("Quorvel  version {}  build {}  ({})", kVersion, kBuildNumber, kReleaseDate);
+}
+
 TEST_F(VersionTest, WithoutAConfigurationFileThePathIsNotResolved) {
   EXPECT_EQ(Run("VERSION"),
-            (std::vector<std::string>{"Quorvel  version 1.7.0  build 28002  (2026-04-18 16:52)",
+            (std::vector<std::string>{VersionLine(),
                                       "Config:  quorvel.ini (path not resolved)"}));
 }
 
@@ -276,7 +283,7 @@ TEST_F(VersionTest, TheConfigurationPathFollowsSymbolicLinks) {
   std::ofstream(directory_ / "real" / "settings.ini") << "[midi_sync]\n";
   std::filesystem::create_symlink(directory_ / "real" / "settings.ini", directory_ / "quorvel.ini");
   EXPECT_EQ(Run("version"), (std::vector<std::string>{
-                                "Quorvel  version 1.7.0  build 28002  (2026-04-18 16:52)",
+                                VersionLine(),
                                 "Config:  " + (directory_ / "real" / "settings.ini").string()}));
 }
 

@@ -35,7 +35,7 @@ LatencyClock ShortWindow(std::chrono::milliseconds window) {
 }
 
 PeerResponse Answer(std::string host, std::string ip, std::uint64_t rtt_us,
-                    std::string version = "1.7.0", std::string build = "28002") {
+                    std::string version = "1.6.2", std::string build = "27514") {
   return {std::move(host), std::move(ip), std::move(version), std::move(build), rtt_us};
 }
 
@@ -81,7 +81,7 @@ TEST(LatencyLines, RoundTripUnitsVersionAndPadding) {
       {Answer("bravo", "10.77.0.2", 999), "  " + Grey(stamp) + "  " + Green("ok") + "  " +
                                               Cyan("bravo" + std::string(15, ' ')) + "  " +
                                               Grey("10.77.0.2" + std::string(9, ' ')) +
-                                              "  999 \u00B5s" + Grey("  v1.7.0  build 28002")},
+                                              "  999 \u00B5s" + Grey("  v1.6.2  build 27514")},
       {Answer("bravo", "10.77.0.2", 1000, "", ""),
        "  " + Grey(stamp) + "  " + Green("ok") + "  " + Cyan("bravo" + std::string(15, ' ')) +
            "  " + Grey("10.77.0.2" + std::string(9, ' ')) + "  1 ms"},

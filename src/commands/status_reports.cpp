@@ -10,6 +10,7 @@
 #include "base/styled_text.hpp"
 #include "base/text.hpp"
 #include "commands/report_text.hpp"
+#include "quorvel/version.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 #include "network/ifconfig_parser.hpp"
@@ -127,7 +128,7 @@ void print_header() {
 
 void print_header(const HeaderFacts& facts) {
   log_line(styled("Quorvel - Advanced Virtual MIDI Network Router", kCyan));
-  log_line(styled("version 1.7.0 \u00B7 build 28002", kYellow));
+  log_line(styled(fmt::format("version {} \u00B7 build {}", kVersion, kBuildNumber), kYellow));
   log_line(styled(
       fmt::format("Platform: {} \u00B7 {} MIDI through RtMidi", kPlatformName, facts.midi_system),
       kGrey));

@@ -1,7 +1,10 @@
 // The status reports over a fixed state, byte for byte (colour on; the colour-off run
 // compares the same texts without their sequences).
 
+#include "quorvel/version.hpp"
 #include "commands/status_reports.hpp"
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -87,7 +90,7 @@ TEST(Banner, NamesThePlatformTheHostAndTheAddressedInterfaces) {
   print_header({.midi_system = "JACK", .host_name = "stage-left", .interface_lines = kInterfaces});
   ExpectLines(console, {
                            Cyan("Quorvel - Advanced Virtual MIDI Network Router"),
-                           Yellow("version 1.7.0 \u00B7 build 28002"),
+                           Yellow(fmt::format("version {} \u00B7 build {}", kVersion, kBuildNumber)),
                            Grey("Platform: Linux \u00B7 JACK MIDI through RtMidi"),
                            "",
                            Green("Host:") + " " + White("stage-left"),

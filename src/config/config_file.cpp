@@ -32,7 +32,7 @@ FileContent read_whole_file(const std::string& path) {
     return {.error = errno};
   }
   FileContent content;
-  std::array<char, 64 * 1024> buffer{};
+  std::array<char, std::size_t{64} * 1024> buffer{};
   for (;;) {
     const ssize_t count = ::read(file.get(), buffer.data(), buffer.size());
     if (count < 0 && errno == EINTR) {

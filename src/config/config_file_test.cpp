@@ -123,8 +123,8 @@ TEST(SampleConfig, IsExactlyTheDocumentedTwentyLines) {
       "network = auto",
       "",
       "# Local-only port (IAC / loopMIDI equivalent): same-machine MIDI routing with no",
-      "# network involvement. Do NOT set 'mode' or 'loopback' \xE2\x80\x94 a local port is "
-      "intrinsically",
+      ("# network involvement. Do NOT set 'mode' or 'loopback' \xE2\x80\x94 a local port is "
+       "intrinsically"),
       "# bidirectional and loopback. Uncomment to enable:",
       "# [to_bitwig]",
       "# network = local",

@@ -23,14 +23,14 @@ LogRouter& process_router() {
 
 void LogRouter::set_sender(LogSender sender) {
   std::optional<LogSender> previous;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   previous.swap(sender_);
   sender_.emplace(std::move(sender));
 }
 
 void LogRouter::send(LogMessage message) {
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (sender_) {
       // Full or disconnected: the line is lost, and no producer ever waits for it.
       (void)sender_->try_send(std::move(message));

@@ -9,12 +9,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/channel.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvel {
 
@@ -56,8 +56,8 @@ class LogRouter {
   void send(LogMessage message);
 
  private:
-  std::mutex mutex_;
-  std::optional<LogSender> sender_;  // guarded by mutex_
+  Mutex mutex_;
+  std::optional<LogSender> sender_ GUARDED_BY(mutex_);
 };
 
 void set_log_tx(LogSender sender);

@@ -69,7 +69,7 @@ TEST(LogRouter, ReplacingTheSenderRedirectsLaterLines) {
   EXPECT_EQ(second.receiver.try_recv()->text, "b");
 }
 
-TEST(StripAnsi, RemovesEscapeSequencesAsSpecified) {
+TEST(StripAnsi, RemovesCsiSequencesUpToTheirFinalLetterAndEveryLoneEscape) {
   struct Case {
     std::string_view input;
     std::string_view expected;

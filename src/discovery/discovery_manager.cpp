@@ -84,13 +84,15 @@ Status DiscoveryManager::start_browsing() {
   return {};
 }
 
+// `shared` is the browse thread's own reference, held for its whole run.
+// NOLINTNEXTLINE(performance-unnecessary-value-param)
 void DiscoveryManager::browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events) {
   try {
     while (auto event = events.recv()) {
-      std::lock_guard peers_lock(shared->peers_mutex);
+      MutexLock peers_lock(shared->peers_mutex);
       bool announce = false;
       {
-        std::lock_guard announce_lock(shared->announce_mutex);
+        MutexLock announce_lock(shared->announce_mutex);
         announce = shared->announce;
       }
       for (LogMessage& line : shared->peers.apply(*event, announce)) {
@@ -112,28 +114,28 @@ Status DiscoveryManager::register_device(std::string_view port_name, std::string
 }
 
 std::vector<std::string> DiscoveryManager::get_unique_peer_ips() const {
-  std::lock_guard lock(shared_->peers_mutex);
+  MutexLock lock(shared_->peers_mutex);
   return shared_->peers.unique_peer_ips();
 }
 
 std::vector<RemotePeer> DiscoveryManager::get_peers_for_device(std::string_view device) const {
-  std::lock_guard lock(shared_->peers_mutex);
+  MutexLock lock(shared_->peers_mutex);
   return shared_->peers.peers_for_device(device);
 }
 
 std::vector<RemoteDevice> DiscoveryManager::get_remote_only_devices(
     const std::set<std::string>& local_devices) const {
-  std::lock_guard lock(shared_->peers_mutex);
+  MutexLock lock(shared_->peers_mutex);
   return shared_->peers.remote_only_devices(local_devices);
 }
 
 void DiscoveryManager::set_announce_peers(bool announce) {
-  std::lock_guard lock(shared_->announce_mutex);
+  MutexLock lock(shared_->announce_mutex);
   shared_->announce = announce;
 }
 
 bool DiscoveryManager::announce_peers() const {
-  std::lock_guard lock(shared_->announce_mutex);
+  MutexLock lock(shared_->announce_mutex);
   return shared_->announce;
 }
 

@@ -14,13 +14,13 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "discovery/mdns_daemon.hpp"
 #include "discovery/peer_device.hpp"
@@ -73,10 +73,10 @@ class DiscoveryManager {
   // Shared with the browse thread.
   struct Shared {
     explicit Shared(std::string hostname) : peers(std::move(hostname)) {}
-    mutable std::mutex peers_mutex;
-    PeerTable peers;  // guarded by peers_mutex
-    mutable std::mutex announce_mutex;
-    bool announce = false;  // guarded by announce_mutex
+    mutable Mutex peers_mutex;
+    PeerTable peers GUARDED_BY(peers_mutex);
+    mutable Mutex announce_mutex ACQUIRED_AFTER(peers_mutex);
+    bool announce GUARDED_BY(announce_mutex) = false;
   };
 
   DiscoveryManager(std::unique_ptr<MdnsDaemon> daemon, std::string hostname);

@@ -23,19 +23,19 @@ constexpr const char* kStopped =
 
 // What the scripted daemon was asked, and the test's end of its browse stream.
 struct DaemonScript {
-  std::mutex mutex;
+  Mutex mutex;
   std::optional<Sender<BrowseEvent>> events;
   std::vector<ServiceAnnouncement> registered;
   std::optional<Error> register_error;
   int shutdowns = 0;
 
   void send(BrowseEvent event) {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     ASSERT_TRUE(events.has_value());
     events->send(std::move(event));
   }
   void end_stream() {
-    std::lock_guard lock(mutex);
+    MutexLock lock(mutex);
     events.reset();
   }
 };
@@ -46,12 +46,12 @@ class ScriptedDaemon : public MdnsDaemon {
 
   Result<Receiver<BrowseEvent>> browse(std::string_view) override {
     auto channel = make_unbounded_channel<BrowseEvent>();
-    std::lock_guard lock(script_->mutex);
+    MutexLock lock(script_->mutex);
     script_->events.emplace(std::move(channel.sender));
     return std::move(channel.receiver);
   }
   Status register_service(const ServiceAnnouncement& announcement) override {
-    std::lock_guard lock(script_->mutex);
+    MutexLock lock(script_->mutex);
     if (script_->register_error) {
       return *script_->register_error;
     }
@@ -59,7 +59,7 @@ class ScriptedDaemon : public MdnsDaemon {
     return {};
   }
   void shutdown() override {
-    std::lock_guard lock(script_->mutex);
+    MutexLock lock(script_->mutex);
     ++script_->shutdowns;
     script_->events.reset();
   }
@@ -181,6 +181,7 @@ TEST_F(DiscoveryManagerTest, QueriesRunBesideTheBrowseThread) {
 
 TEST(DiscoveryManagerCreate, FailsWithAReasonWhenNoDaemonAnswers) {
   // A bus address where nothing listens: this process's first and only bus connection.
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the test starts any thread
   ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/quorvel-test-bus", 1);
   auto manager = DiscoveryManager::create();
   ASSERT_FALSE(manager);

@@ -13,13 +13,13 @@
 #include <atomic>
 #include <chrono>
 #include <iostream>
-#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
 #include "discovery/discovery_manager.hpp"
@@ -27,7 +27,7 @@
 namespace quorvel {
 namespace {
 
-std::mutex output_mutex;
+Mutex output_mutex;
 
 void print_line(const std::string& line) {
   std::string escaped;
@@ -38,7 +38,7 @@ void print_line(const std::string& line) {
       escaped.push_back(c);
     }
   }
-  std::lock_guard lock(output_mutex);
+  MutexLock lock(output_mutex);
   std::cout << escaped << '\n' << std::flush;
 }
 

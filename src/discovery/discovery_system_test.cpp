@@ -148,6 +148,7 @@ class TwoMachines : public ::testing::Test {
         tsan_options = given;
       }
     }
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read only by the children it starts
     ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
     auto lab = NetworkLab::create(2);
     if (!lab) {
@@ -191,7 +192,7 @@ class TwoMachines : public ::testing::Test {
         std::size_t start = 0;
         while (start < output.size()) {
           const std::size_t end = output.find('\n', start);
-          const std::string line = output.substr(start, end - start);
+          std::string line = output.substr(start, end - start);
           if (line.starts_with("=;") && line.find(needle) != std::string::npos) {
             return line;
           }

@@ -166,12 +166,14 @@ std::vector<RemoteDevice> PeerTable::remote_only_devices(
 
 std::vector<PeerDevice> PeerTable::peers() const {
   std::vector<std::pair<std::string, PeerDevice>> keyed;
+  keyed.reserve(entries_.size());
   for (const auto& [key, entry] : entries_) {
     keyed.emplace_back(key, entry.peer);
   }
   std::sort(keyed.begin(), keyed.end(),
             [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<PeerDevice> out;
+  out.reserve(keyed.size());
   for (auto& [key, peer] : keyed) {
     out.push_back(std::move(peer));
   }

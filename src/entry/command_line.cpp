@@ -1,6 +1,12 @@
 #include "entry/command_line.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
+#include <string>
+
+#include "entry/background_launch.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 
@@ -27,19 +33,22 @@ Job choose_job(std::span<const std::string> arguments) {
 }
 
 std::string_view help_text() {
-  return "Quorvel 1.7.0 \u2014 Advanced Virtual MIDI Network Router\n"
-         "\n"
-         "Usage: quorvel [OPTION]\n"
-         "\n"
-         "Options:\n"
-         "  (none)     Start in interactive TUI mode\n"
-         "  --daemon   Start as a background service (detaches from terminal)\n"
-         "  --status   Show active Quorvel PID(s), exit 1 if nothing is running\n"
-         "  --quit     Stop all running Quorvel instances\n"
-         "  --help     Show this help and exit\n"
-         "\n"
-         "Configuration: quorvel.ini in the working directory\n"
-         "Log (daemon):  /tmp/quorvel-launch.log\n";
+  static const std::string text = fmt::format(
+      "Quorvel {} \u2014 Advanced Virtual MIDI Network Router\n"
+      "\n"
+      "Usage: quorvel [OPTION]\n"
+      "\n"
+      "Options:\n"
+      "  (none)     Start in interactive TUI mode\n"
+      "  --daemon   Start as a background service (detaches from terminal)\n"
+      "  --status   Show active Quorvel PID(s), exit 1 if nothing is running\n"
+      "  --quit     Stop all running Quorvel instances\n"
+      "  --help     Show this help and exit\n"
+      "\n"
+      "Configuration: quorvel.ini in the working directory\n"
+      "Log (daemon):  {}\n",
+      kVersion, kDaemonLogPath);
+  return text;
 }
 
 }  // namespace quorvel

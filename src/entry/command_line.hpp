@@ -21,8 +21,6 @@ enum class Job {
 // help, status, attach, quit, daemon that appears anywhere decides. Others are ignored.
 Job choose_job(std::span<const std::string> arguments);
 
-inline constexpr std::string_view kVersion = "1.7.0";
-
 std::string_view help_text();
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
 #include "entry/command_line.hpp"
+#include "quorvel/version.hpp"
 #include "terminal_ui/console_loop.hpp"
 #include "terminal_ui/console_terminal.hpp"
 #include "terminal_ui/tui_state.hpp"

@@ -15,7 +15,8 @@ double seconds_between(ClockBpmTracker::Clock::time_point from,
     return 0.0;
   }
   constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
-  return static_cast<double>(nanos / kNanosPerSecond) +
+  // Whole seconds, then the rest: no nanosecond is lost to the double's 53-bit mantissa.
+  return static_cast<double>(nanos / kNanosPerSecond) +  // NOLINT(bugprone-integer-division)
          static_cast<double>(nanos % kNanosPerSecond) / 1e9;
 }
 

@@ -193,7 +193,7 @@ TEST(MidiLogLine, LargeSysexShowsItsFirstBytesAndItsLength) {
   EXPECT_TRUE(after_time_stamp(format_midi_log("in", "x", twenty, std::nullopt))
                   .ends_with("F0 11 11  240  17  17  sysex [20 bytes]"));
 
-  Bytes huge(64 * 1024, 0x7F);
+  Bytes huge(std::size_t{64} * 1024, 0x7F);
   huge.front() = 0xF0;
   const std::string line = format_midi_log("in", "x", huge, std::nullopt);
   EXPECT_TRUE(line.ends_with("F0 7F 7F  240 127 127  sysex [65536 bytes]")) << line;

@@ -17,12 +17,12 @@ std::optional<Error> MemoryBackend::take_failure(Operation operation) {
 }
 
 void MemoryBackend::fail_next(Operation operation, std::string error_text) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   failures_[operation] = std::move(error_text);
 }
 
 Result<MidiClientRef> MemoryBackend::create_client(std::string_view name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto failure = take_failure(Operation::kCreateClient)) {
     return *failure;
   }
@@ -34,22 +34,21 @@ Result<MidiClientRef> MemoryBackend::create_client(std::string_view name) {
 Result<MidiEndpointRef> MemoryBackend::create_destination(MidiClientRef client,
                                                           std::string_view name,
                                                           MidiReadProcedure read) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto failure = take_failure(Operation::kCreateDestination)) {
     return *failure;
   }
   if (!clients_.contains(client)) {
     return Error{"no client " + std::to_string(client)};
   }
-  auto reader = std::make_shared<Reader>();
-  reader->read = std::move(read);
+  auto reader = std::make_shared<Reader>(std::move(read));
   const MidiEndpointRef ref = next_ref_++;
   endpoints_.emplace(ref, Endpoint{false, std::string(name), true, std::move(reader)});
   return ref;
 }
 
 Result<MidiEndpointRef> MemoryBackend::create_source(MidiClientRef client, std::string_view name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto failure = take_failure(Operation::kCreateSource)) {
     return *failure;
   }
@@ -62,7 +61,7 @@ Result<MidiEndpointRef> MemoryBackend::create_source(MidiClientRef client, std::
 }
 
 Status MemoryBackend::emit(MidiEndpointRef source, std::span<const std::uint8_t> message) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (auto failure = take_failure(Operation::kEmit)) {
     return *failure;
   }
@@ -84,7 +83,7 @@ Status MemoryBackend::emit(MidiEndpointRef source, std::span<const std::uint8_t>
 void MemoryBackend::dispose_endpoint(MidiEndpointRef endpoint) {
   std::shared_ptr<Reader> reader;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const auto found = endpoints_.find(endpoint);
     if (found == endpoints_.end()) {
       return;
@@ -94,18 +93,18 @@ void MemoryBackend::dispose_endpoint(MidiEndpointRef endpoint) {
   }
   if (reader) {
     // Waits for a delivery in progress; the procedure (and what it holds) goes now.
-    std::lock_guard lock(reader->mutex);
+    MutexLock lock(reader->mutex);
     reader->read = nullptr;
   }
 }
 
 void MemoryBackend::dispose_client(MidiClientRef client) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   clients_.erase(client);
 }
 
 Result<MidiEndpointList> MemoryBackend::list_endpoints() {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   MidiEndpointList list;
   for (const auto& [ref, endpoint] : endpoints_) {
     (endpoint.is_source ? list.sources : list.destinations).push_back(endpoint.name);
@@ -116,7 +115,7 @@ Result<MidiEndpointList> MemoryBackend::list_endpoints() {
 bool MemoryBackend::deliver(std::string_view name, std::span<const std::uint8_t> packet) {
   std::shared_ptr<Reader> reader;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     for (auto it = endpoints_.rbegin(); it != endpoints_.rend(); ++it) {
       const Endpoint& endpoint = it->second;
       if (endpoint.ours && !endpoint.is_source && endpoint.name == name) {
@@ -128,7 +127,7 @@ bool MemoryBackend::deliver(std::string_view name, std::span<const std::uint8_t>
   if (!reader) {
     return false;
   }
-  std::lock_guard lock(reader->mutex);
+  MutexLock lock(reader->mutex);
   if (!reader->read) {
     return false;  // disposed meanwhile
   }
@@ -137,20 +136,20 @@ bool MemoryBackend::deliver(std::string_view name, std::span<const std::uint8_t>
 }
 
 std::vector<MemoryBackend::Emission> MemoryBackend::emissions() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   return emissions_;
 }
 
 Receiver<MidiBytes> MemoryBackend::listen(std::string_view name) {
   auto channel = make_unbounded_channel<MidiBytes>();
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   listeners_.push_back({std::string(name), std::move(channel.sender)});
   return std::move(channel.receiver);
 }
 
 std::vector<MidiEndpointRef> MemoryBackend::ours_named(bool is_source,
                                                        std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<MidiEndpointRef> refs;
   for (const auto& [ref, endpoint] : endpoints_) {
     if (endpoint.ours && endpoint.is_source == is_source && endpoint.name == name) {
@@ -169,7 +168,7 @@ std::vector<MidiEndpointRef> MemoryBackend::destinations_named(std::string_view 
 }
 
 std::vector<std::string> MemoryBackend::client_names() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> names;
   for (const auto& [ref, name] : clients_) {
     names.push_back(name);
@@ -178,7 +177,7 @@ std::vector<std::string> MemoryBackend::client_names() const {
 }
 
 void MemoryBackend::add_outside_endpoint(bool is_source, std::optional<std::string> name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   endpoints_.emplace(next_ref_++, Endpoint{is_source, std::move(name), false, nullptr});
 }
 

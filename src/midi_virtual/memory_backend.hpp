@@ -11,14 +11,15 @@
 #include <cstddef>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/mutex.hpp"
 #include "midi_virtual/message_splitter.hpp"
 #include "midi_virtual/midi_backend.hpp"
 
@@ -70,8 +71,9 @@ class MemoryBackend final : public MidiBackend {
   // A destination's read procedure, called under its own mutex so that disposal waits
   // for a delivery in progress and none starts afterwards.
   struct Reader {
-    std::mutex mutex;
-    MidiReadProcedure read;
+    explicit Reader(MidiReadProcedure procedure) : read(std::move(procedure)) {}
+    Mutex mutex;
+    MidiReadProcedure read GUARDED_BY(mutex);
   };
   struct Endpoint {
     bool is_source = false;
@@ -84,19 +86,20 @@ class MemoryBackend final : public MidiBackend {
     Sender<MidiBytes> sender;
   };
 
-  std::optional<Error> take_failure(Operation operation);
-  std::vector<MidiEndpointRef> ours_named(bool is_source, std::string_view name) const;
+  std::optional<Error> take_failure(Operation operation) REQUIRES(mutex_);
+  std::vector<MidiEndpointRef> ours_named(bool is_source, std::string_view name) const
+      EXCLUDES(mutex_);
 
   const std::string api_name_;
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::uint32_t next_ref_ = 1;
-  std::map<MidiClientRef, std::string> clients_;
-  std::map<MidiEndpointRef, Endpoint> endpoints_;  // ordered: refs grow with creation
-  std::map<Operation, std::string> failures_;
-  std::vector<Emission> emissions_;
-  std::vector<Listener> listeners_;
+  mutable Mutex mutex_;
+  std::uint32_t next_ref_ GUARDED_BY(mutex_) = 1;
+  std::map<MidiClientRef, std::string> clients_ GUARDED_BY(mutex_);
+  // Ordered: refs grow with creation.
+  std::map<MidiEndpointRef, Endpoint> endpoints_ GUARDED_BY(mutex_);
+  std::map<Operation, std::string> failures_ GUARDED_BY(mutex_);
+  std::vector<Emission> emissions_ GUARDED_BY(mutex_);
+  std::vector<Listener> listeners_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

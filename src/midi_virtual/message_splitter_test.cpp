@@ -68,7 +68,7 @@ TEST(SplitMidiMessages, FollowsTheStatusByteTable) {
 }
 
 TEST(SplitMidiMessages, KeepsA64KibSystemExclusiveWhole) {
-  MidiBytes sysex(64 * 1024, 0x55);
+  MidiBytes sysex(std::size_t{64} * 1024, 0x55);
   sysex.front() = 0xF0;
   sysex.back() = 0xF7;
   MidiBytes input = sysex;

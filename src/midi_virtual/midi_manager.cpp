@@ -44,7 +44,7 @@ Result<MidiEndpointHandle> MidiManager::create_source(std::string_view name) {
 }
 
 void MidiManager::store_device(VirtualMidiDevice device, std::optional<MidiEndpointHandle> source) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (source) {
     // The newest source of a name is the one that emits; older ones stay until the end.
     sources_.push_back(std::move(*source));
@@ -127,7 +127,7 @@ void MidiManager::add_failed_device(std::string_view name, DeviceMode mode, bool
 }
 
 std::vector<std::string> MidiManager::device_names() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   std::vector<std::string> names;
   names.reserve(devices_.size());
   for (const auto& entry : devices_) {
@@ -137,7 +137,7 @@ std::vector<std::string> MidiManager::device_names() const {
 }
 
 std::string_view MidiManager::get_device_status(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = devices_.find(std::string(name));
   if (found == devices_.end()) {
     return kDeviceNotCreated;
@@ -146,7 +146,7 @@ std::string_view MidiManager::get_device_status(std::string_view name) const {
 }
 
 std::optional<VirtualMidiDevice> MidiManager::find_device(std::string_view name) const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const auto found = devices_.find(std::string(name));
   if (found == devices_.end()) {
     return std::nullopt;
@@ -158,7 +158,7 @@ Status MidiManager::send_to_rx_device(std::string_view name,
                                       std::span<const std::uint8_t> message) const {
   MidiEndpointRef source = 0;
   {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const std::string key(name);
     const auto found = devices_.find(key);
     if (found == devices_.end()) {

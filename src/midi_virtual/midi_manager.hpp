@@ -16,7 +16,6 @@
 // are disposed when the manager is destroyed, which closes every device channel.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "base/channel.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "midi_virtual/device_mode.hpp"
 #include "midi_virtual/message_splitter.hpp"
@@ -94,7 +94,8 @@ class MidiManager {
   Result<MidiEndpointHandle> create_destination(std::string_view name, Sender<MidiBytes> sender);
   Result<MidiEndpointHandle> create_source(std::string_view name);
   // Registers the record and, when the device has one, its source, in one step.
-  void store_device(VirtualMidiDevice device, std::optional<MidiEndpointHandle> source);
+  void store_device(VirtualMidiDevice device, std::optional<MidiEndpointHandle> source)
+      EXCLUDES(mutex_);
 
   const std::shared_ptr<MidiBackend> backend_;
 
@@ -102,11 +103,12 @@ class MidiManager {
   std::optional<MidiClientHandle> client_;
   std::vector<MidiEndpointHandle> destinations_;  // every destination, in creation order
 
-  // Guarded by mutex_.
-  mutable std::mutex mutex_;
-  std::vector<MidiEndpointHandle> sources_;                    // every source, in creation order
-  std::unordered_map<std::string, std::size_t> source_index_;  // port name -> sources_ index
-  std::unordered_map<std::string, VirtualMidiDevice> devices_;
+  mutable Mutex mutex_;
+  // Every source, in creation order.
+  std::vector<MidiEndpointHandle> sources_ GUARDED_BY(mutex_);
+  // Port name -> sources_ index.
+  std::unordered_map<std::string, std::size_t> source_index_ GUARDED_BY(mutex_);
+  std::unordered_map<std::string, VirtualMidiDevice> devices_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

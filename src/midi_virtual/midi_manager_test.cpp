@@ -205,7 +205,7 @@ TEST_F(MidiManagerTest, EmitsFromTheSourceOfEachReceivingMode) {
   ASSERT_TRUE(Create("rx", DeviceMode::RX));
   ASSERT_TRUE(Create("both", DeviceMode::BIDIR));
   ASSERT_TRUE(Create("echo", DeviceMode::TX, true));
-  MidiBytes sysex(64 * 1024, 0x11);
+  MidiBytes sysex(std::size_t{64} * 1024, 0x11);
   sysex.front() = 0xF0;
   sysex.back() = 0xF7;
 
@@ -244,7 +244,7 @@ TEST_F(MidiManagerTest, CreatingANameTwiceKeepsBothSourcesAndEmitsFromTheNewer) 
 TEST_F(MidiManagerTest, DestinationPutsEachMessageOnTheDeviceChannel) {
   auto receiver = CreateReceiving("p", DeviceMode::BIDIR);
   ASSERT_TRUE(receiver);
-  MidiBytes sysex(64 * 1024, 0x22);
+  MidiBytes sysex(std::size_t{64} * 1024, 0x22);
   sysex.front() = 0xF0;
   sysex.back() = 0xF7;
   // A note-on, junk, a clock, a long System Exclusive, then a cut-off message.

@@ -11,10 +11,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
-#include <mutex>
 #include <unordered_map>
 #include <utility>
 
+#include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
 
 #if defined(__SANITIZE_THREAD__)
@@ -43,7 +43,7 @@ class ErrorCollector {
       return;
     }
     auto* collector = static_cast<ErrorCollector*>(self);
-    std::lock_guard lock(collector->mutex_);
+    MutexLock lock(collector->mutex_);
     std::string& all = collector->text_;
     if (all.size() < kMaxErrorText) {
       if (!all.empty()) {
@@ -54,13 +54,13 @@ class ErrorCollector {
   }
 
   void clear() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     text_.clear();
   }
 
   // What was reported since the last clear, if anything.
   std::optional<std::string> take() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (text_.empty()) {
       return std::nullopt;
     }
@@ -68,8 +68,8 @@ class ErrorCollector {
   }
 
  private:
-  std::mutex mutex_;
-  std::string text_;
+  Mutex mutex_;
+  std::string text_ GUARDED_BY(mutex_);
 };
 
 struct Destination {
@@ -82,9 +82,9 @@ struct Destination {
 
 struct Source {
   // RtMidi's output side has one producer at a time (the JACK ring buffer).
-  std::mutex send_mutex;
+  Mutex send_mutex;
   ErrorCollector errors;
-  std::unique_ptr<RtMidiOut> port;
+  std::unique_ptr<RtMidiOut> port PT_GUARDED_BY(send_mutex);
 };
 
 // Runs on the MIDI system's thread for every message RtMidi assembles.
@@ -164,7 +164,7 @@ Status probe_jack_server(const std::string& client_name) {
 
 class RtMidiBackend final : public MidiBackend {
  public:
-  RtMidiBackend() : api_(choose_api()) {
+  explicit RtMidiBackend(RtMidi::Api api) : api_(api) {
 #if defined(__linux__)
     silence_jack();
 #endif
@@ -177,7 +177,7 @@ class RtMidiBackend final : public MidiBackend {
     if (auto ready = probe(client_name); !ready) {
       return ready.error();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const MidiClientRef ref = next_ref_++;
     clients_.emplace(ref, client_name);
     return ref;
@@ -205,7 +205,7 @@ class RtMidiBackend final : public MidiBackend {
     if (auto failure = destination->errors.take()) {
       return Error{*failure};  // `destination` and its half-made port go here
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const MidiEndpointRef ref = next_ref_++;
     destinations_.emplace(ref, std::move(destination));
     return ref;
@@ -228,7 +228,7 @@ class RtMidiBackend final : public MidiBackend {
     if (auto failure = source->errors.take()) {
       return Error{*failure};
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     const MidiEndpointRef ref = next_ref_++;
     sources_.emplace(ref, std::move(source));
     return ref;
@@ -237,7 +237,7 @@ class RtMidiBackend final : public MidiBackend {
   Status emit(MidiEndpointRef ref, std::span<const std::uint8_t> message) override {
     std::shared_ptr<Source> source;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       const auto found = sources_.find(ref);
       if (found == sources_.end()) {
         return Error{"no source " + std::to_string(ref)};
@@ -252,7 +252,7 @@ class RtMidiBackend final : public MidiBackend {
                    " bytes does not fit the JACK output buffer (at most " +
                    std::to_string(kJackLargestMessage) + ")"};
     }
-    std::lock_guard send(source->send_mutex);
+    MutexLock send(source->send_mutex);
     source->errors.clear();
     try {
       source->port->sendMessage(message.data(), message.size());
@@ -269,7 +269,7 @@ class RtMidiBackend final : public MidiBackend {
     std::shared_ptr<Destination> destination;
     std::shared_ptr<Source> source;
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       if (const auto found = destinations_.find(ref); found != destinations_.end()) {
         destination = std::move(found->second);
         destinations_.erase(found);
@@ -286,7 +286,7 @@ class RtMidiBackend final : public MidiBackend {
   }
 
   void dispose_client(MidiClientRef ref) override {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     clients_.erase(ref);
   }
 
@@ -337,8 +337,8 @@ class RtMidiBackend final : public MidiBackend {
     return {};
   }
 
-  Result<std::string> find_client(MidiClientRef ref) {
-    std::lock_guard lock(mutex_);
+  Result<std::string> find_client(MidiClientRef ref) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
     const auto found = clients_.find(ref);
     if (found == clients_.end()) {
       return Error{"no client " + std::to_string(ref)};
@@ -348,16 +348,22 @@ class RtMidiBackend final : public MidiBackend {
 
   const RtMidi::Api api_;
 
-  // Guarded by mutex_.
-  std::mutex mutex_;
-  MidiEndpointRef next_ref_ = 1;
-  std::unordered_map<MidiClientRef, std::string> clients_;
-  std::unordered_map<MidiEndpointRef, std::shared_ptr<Destination>> destinations_;
-  std::unordered_map<MidiEndpointRef, std::shared_ptr<Source>> sources_;
+  Mutex mutex_;
+  MidiEndpointRef next_ref_ GUARDED_BY(mutex_) = 1;
+  std::unordered_map<MidiClientRef, std::string> clients_ GUARDED_BY(mutex_);
+  std::unordered_map<MidiEndpointRef, std::shared_ptr<Destination>> destinations_
+      GUARDED_BY(mutex_);
+  std::unordered_map<MidiEndpointRef, std::shared_ptr<Source>> sources_ GUARDED_BY(mutex_);
 };
 
 }  // namespace
 
-std::shared_ptr<MidiBackend> make_rtmidi_backend() { return std::make_shared<RtMidiBackend>(); }
+std::shared_ptr<MidiBackend> make_rtmidi_backend() {
+  return std::make_shared<RtMidiBackend>(choose_api());
+}
+
+std::shared_ptr<MidiBackend> make_jack_midi_backend() {
+  return std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK);
+}
 
 }  // namespace quorvel

@@ -12,4 +12,8 @@ namespace quorvel {
 
 std::shared_ptr<MidiBackend> make_rtmidi_backend();
 
+// JACK, whatever else the machine has: for programs and tests that bring their own
+// JACK server and must not land on the ALSA sequencer of a desktop.
+std::shared_ptr<MidiBackend> make_jack_midi_backend();
+
 }  // namespace quorvel

@@ -40,10 +40,7 @@ class JackSystemTest : public ::testing::Test {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;
     }
     server_.emplace(std::move(*server));
-    manager_ = std::make_unique<MidiManager>(make_rtmidi_backend());
-    if (manager_->backend()->api_name() != "JACK") {
-      GTEST_SKIP() << "this machine's MIDI system is " << manager_->backend()->api_name();
-    }
+    manager_ = std::make_unique<MidiManager>(make_jack_midi_backend());
   }
 
   std::vector<JackPortInfo> Ports() {
@@ -145,7 +142,7 @@ TEST_F(JackSystemTest, SendToRxDeviceReachesAConnectedClient) {
   }
 
   // One byte more than that would be dropped on the way: an error, never a silent drop.
-  for (const std::size_t size : {kLargest + 1, std::size_t{64 * 1024}}) {
+  for (const std::size_t size : {kLargest + 1, std::size_t{64} * 1024}) {
     SCOPED_TRACE(size);
     auto refused = manager_->send_to_rx_device("synth", SysEx(size));
     ASSERT_FALSE(refused);
@@ -185,11 +182,9 @@ TEST_F(JackSystemTest, EndpointListingShowsOtherClientsPorts) {
 
 TEST(JackWithoutServer, CreationFailsWithAClearError) {
   const std::string missing = JackServer::unused_name();
-  ::setenv("JACK_DEFAULT_SERVER", missing.c_str(), 1);
-  MidiManager manager(make_rtmidi_backend());
-  if (manager.backend()->api_name() != "JACK") {
-    GTEST_SKIP() << "this machine's MIDI system is " << manager.backend()->api_name();
-  }
+  // Before this test makes any JACK client, so no thread reads the environment meanwhile.
+  ::setenv("JACK_DEFAULT_SERVER", missing.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+  MidiManager manager(make_jack_midi_backend());
   for (const std::string name : {"first", "second"}) {
     auto created = manager.create_virtual_device(name, DeviceMode::BIDIR, false);
     ASSERT_FALSE(created);

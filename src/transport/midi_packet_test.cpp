@@ -75,7 +75,7 @@ TEST(MidiPacketLayout, PingByteForByte) {
 
 TEST(MidiPacketLayout, PongByteForByte) {
   const MidiPacket pong =
-      MidiPacket::new_pong(kEngineA, kEngineB, "mac-b", "1.7.0", "28002", kTimestamp);
+      MidiPacket::new_pong(kEngineA, kEngineB, "mac-b", "1.6.2", "27514", kTimestamp);
   const Bytes expected = {0x51, 0x52, 0x56, 0x4C, 0x01, 0x00,              // "QRVL", version
                           0x0A, 0x1B, 0x2C, 0x3D, 0x4E, 0x5F, 0x4A, 0x6B,  // responder
                           0x9C, 0x7D, 0x8E, 0x9F, 0xA0, 0xB1, 0xC2, 0xD3,  //
@@ -86,9 +86,9 @@ TEST(MidiPacketLayout, PongByteForByte) {
                           0x6F, 0x1C, 0x2A, 0x3B, 0x4D, 0x5E, 0x4F, 0x60,  // pinging engine
                           0x8A, 0x7B, 0x9C, 0x0D, 0x1E, 0x2F, 0x3A, 0x4B,  //
                           0x05, 0x6D, 0x61, 0x63, 0x2D, 0x62,              // str8 "mac-b"
-                          0x05, 0x31, 0x2E, 0x37, 0x2E, 0x30,              // str8 "1.7.0"
-                          0x05, 0x32, 0x38, 0x30, 0x30, 0x32,              // str8 "28002"
-                          0xE1, 0x99, 0x55, 0x70};                         // CRC-32
+                          0x05, 0x31, 0x2E, 0x36, 0x2E, 0x32,              // str8 "1.6.2"
+                          0x05, 0x32, 0x37, 0x35, 0x31, 0x34,              // str8 "27514"
+                          0xCF, 0xAD, 0x16, 0xD3};                         // CRC-32
   EXPECT_EQ(pong.serialize(), expected);
   EXPECT_EQ(pong.sender_id, kEngineB);
   EXPECT_EQ(pong.timestamp_us, kTimestamp);
@@ -305,11 +305,11 @@ Bytes PongPayload(std::initializer_list<Bytes> parts) {
 
 TEST(PongPayload, ReadsBackAsWritten) {
   const MidiPacket pong =
-      MidiPacket::new_pong(kEngineB, kEngineA, "Studio Mac \u00E9", "1.7.0", "28002", 5);
+      MidiPacket::new_pong(kEngineB, kEngineA, "Studio Mac \u00E9", "1.6.2", "27514", 5);
   const PongTexts texts = pong.parse_pong_data();
   EXPECT_EQ(texts.hostname, "Studio Mac \u00E9");
-  EXPECT_EQ(texts.version, "1.7.0");
-  EXPECT_EQ(texts.build, "28002");
+  EXPECT_EQ(texts.version, "1.6.2");
+  EXPECT_EQ(texts.build, "27514");
   EXPECT_TRUE(std::equal(kEngineB.begin(), kEngineB.end(), pong.payload.begin()));
 }
 
@@ -349,10 +349,10 @@ TEST(PongPayload, DamagedPayloadsReadAsTheRulesSay) {
 
 TEST(PongPayload, LongTextsAreCutAfter255Bytes) {
   const std::string ascii(300, 'h');
-  MidiPacket pong = MidiPacket::new_pong(kEngineB, kEngineA, ascii, "1.7.0", "28002", 0);
+  MidiPacket pong = MidiPacket::new_pong(kEngineB, kEngineA, ascii, "1.6.2", "27514", 0);
   EXPECT_EQ(pong.payload[16], 255);
   EXPECT_EQ(pong.parse_pong_data().hostname, ascii.substr(0, 255));
-  EXPECT_EQ(pong.parse_pong_data().build, "28002");
+  EXPECT_EQ(pong.parse_pong_data().build, "27514");
 
   // 150 two-byte characters: the cut falls inside the 128th, whose lead byte reads back
   // as a replacement character.
@@ -360,7 +360,7 @@ TEST(PongPayload, LongTextsAreCutAfter255Bytes) {
   for (int i = 0; i < 150; ++i) {
     accented += "\u00E9";
   }
-  pong = MidiPacket::new_pong(kEngineB, kEngineA, accented, "1.7.0", "28002", 0);
+  pong = MidiPacket::new_pong(kEngineB, kEngineA, accented, "1.6.2", "27514", 0);
   std::string expected;
   for (int i = 0; i < 127; ++i) {
     expected += "\u00E9";
@@ -400,14 +400,14 @@ TEST(ReadStr, BoundsAndPositions) {
 
 TEST(PeerResponse, FromPongCarriesTextsSourceAndRoundTrip) {
   const MidiPacket pong =
-      MidiPacket::new_pong(kEngineA, kEngineB, "mac-b", "1.7.0", "28002", 1'000'000);
+      MidiPacket::new_pong(kEngineA, kEngineB, "mac-b", "1.6.2", "27514", 1'000'000);
   sockaddr_in source{};
   source.sin_family = AF_INET;
   source.sin_port = htons(47910);
   ::inet_pton(AF_INET, "10.77.1.2", &source.sin_addr);
 
   EXPECT_EQ(PeerResponse::from_pong(pong, source, 1'002'500),
-            (PeerResponse{"mac-b", "10.77.1.2", "1.7.0", "28002", 2'500}));
+            (PeerResponse{"mac-b", "10.77.1.2", "1.6.2", "27514", 2'500}));
   EXPECT_EQ(PeerResponse::from_pong(pong, source, 999'999).rtt_us, 0u)
       << "a clock that went backwards gives no negative round trip";
 }

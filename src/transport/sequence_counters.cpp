@@ -5,7 +5,7 @@
 namespace quorvel {
 
 SequenceCounters::Ticket SequenceCounters::next(std::string_view port_name) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = entries_.find(port_name);
   if (found == entries_.end()) {
     const std::uint32_t hash = device_hash(port_name);
@@ -17,7 +17,7 @@ SequenceCounters::Ticket SequenceCounters::next(std::string_view port_name) {
 }
 
 void SequenceCounters::set_last(std::string_view port_name, std::uint32_t last) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   auto found = entries_.find(port_name);
   if (found == entries_.end()) {
     entries_.emplace(std::string(port_name), Entry{last, device_hash(port_name)});

@@ -9,10 +9,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include "base/mutex.hpp"
 
 namespace quorvel {
 
@@ -44,9 +45,8 @@ class SequenceCounters {
     }
   };
 
-  std::mutex mutex_;
-  // Guarded by mutex_.
-  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_;
+  Mutex mutex_;
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

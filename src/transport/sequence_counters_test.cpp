@@ -47,6 +47,7 @@ TEST(SequenceCounters, ConcurrentSendersNeverShareANumber) {
   constexpr int kEach = 5000;
   std::vector<std::vector<std::uint32_t>> seen(kThreads);
   std::vector<std::thread> threads;
+  threads.reserve(kThreads);
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {

@@ -316,7 +316,7 @@ TEST_F(TransportLabTest, PingByUnicastIsAnsweredByPong) {
   EXPECT_EQ(ipv4_text(at_b->source), Address(0));
 
   const MidiPacket pong = MidiPacket::new_pong(at_b->packet.sender_id, instance_b, "host-b",
-                                               "1.7.0", "28002", at_b->packet.timestamp_us);
+                                               "1.6.2", "27514", at_b->packet.timestamp_us);
   b.transport->send_ctrl_unicast(pong.serialize(),
                                  Endpoint(ipv4_text(at_b->source), kMulticastPort));
   auto at_a = AwaitPacket(*a.transport);
@@ -326,8 +326,8 @@ TEST_F(TransportLabTest, PingByUnicastIsAnsweredByPong) {
       PeerResponse::from_pong(at_a->packet, at_a->source, current_timestamp_us());
   EXPECT_EQ(response.hostname, "host-b");
   EXPECT_EQ(response.ip, Address(1));
-  EXPECT_EQ(response.version, "1.7.0");
-  EXPECT_EQ(response.build, "28002");
+  EXPECT_EQ(response.version, "1.6.2");
+  EXPECT_EQ(response.build, "27514");
   EXPECT_LT(response.rtt_us, 5'000'000u);
 }
 

@@ -14,25 +14,40 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Process 1 of the host: gives it a private /tmp and a running loopback, then reaps.
+// Process 1 of the host: gives it a private /tmp that keeps the programs named in its
+// arguments (the machine's /tmp stays reachable through descriptor 3 until they are
+// copied), and a running loopback; then reaps. It works from "/", since the folder it
+// was started in may lie under the /tmp it covers.
 std::string init_script() {
-  return std::string(R"(
+  return std::string(R"script(
+cd / || exit 1
+exec 3</tmp || exit 1
 mount -t tmpfs -o mode=1777 tmpfs /tmp || exit 1
+for program in "$@"; do
+  case "$program" in
+    /tmp/*)
+      mkdir -p "$(dirname "$program")" || exit 1
+      cp -p "/proc/self/fd/3/${program#/tmp/}" "$program" || exit 1
+      ;;
+  esac
+done
+exec 3<&-
 ip link set lo up || exit 1
-)") + kReapOrphansForever;
+)script") +
+         kReapOrphansForever;
 }
 
 }  // namespace
 
-Result<IsolatedHost> IsolatedHost::create() {
+Result<IsolatedHost> IsolatedHost::create(const std::vector<std::string>& programs) {
   if (::geteuid() != 0) {
     return Error{"isolated hosts need root (namespaces and mounts)"};
   }
-  auto unshare = start_detached(DetachedStart{
-      .program = "unshare",
-      .arguments = {"--pid", "--fork", "--mount-proc", "--net", "--mount", "--uts", "--", "sh",
-                    "-c", init_script()},
-  });
+  std::vector<std::string> arguments = {"--pid",   "--fork",      "--mount-proc", "--net",
+                                        "--mount", "--uts",       "--",           "sh",
+                                        "-c",      init_script(), "init"};
+  arguments.insert(arguments.end(), programs.begin(), programs.end());
+  auto unshare = start_detached(DetachedStart{.program = "unshare", .arguments = arguments});
   if (!unshare) {
     return Error{"cannot run unshare: " + unshare.error().text};
   }

@@ -6,6 +6,10 @@
 //
 // Needs root (CI runs as root); create() says why when it cannot be made, and tests
 // skip with that reason.
+//
+// The private /tmp hides the machine's own: programs that the host must run from there
+// (a build folder under /tmp) are named to create(), which copies them into the host's
+// /tmp at the same path.
 
 #include <sys/types.h>
 
@@ -19,7 +23,7 @@ namespace quorvel::testing_support {
 
 class IsolatedHost {
  public:
-  static Result<IsolatedHost> create();
+  static Result<IsolatedHost> create(const std::vector<std::string>& programs = {});
 
   IsolatedHost(IsolatedHost&& other) noexcept;
   IsolatedHost& operator=(IsolatedHost&&) = delete;

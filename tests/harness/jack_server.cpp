@@ -9,15 +9,14 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <fstream>
 #include <iterator>
-#include <mutex>
 #include <sstream>
 #include <thread>
 
+#include "base/mutex.hpp"
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 
@@ -77,8 +76,9 @@ Result<JackServer> JackServer::start() {
     }
     auto listed = run_and_capture("jack_lsp", {"-s", name});
     if (listed && listed->exit_status == 0) {
-      // Every JACK client of this process made from now on uses this server.
-      ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);
+      // Every JACK client of this process made from now on uses this server. Tests
+      // start their server before any thread of theirs reads the environment.
+      ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
       return server;
     }
     std::this_thread::sleep_for(50ms);
@@ -157,10 +157,10 @@ struct JackMidiPeer::State {
   jack_port_t* output = nullptr;
   jack_port_t* input = nullptr;
 
-  std::mutex mutex;
-  std::condition_variable arrived;
-  std::deque<std::vector<std::uint8_t>> to_send;   // guarded by mutex
-  std::deque<std::vector<std::uint8_t>> received;  // guarded by mutex
+  Mutex mutex;
+  CondVar arrived;
+  std::deque<std::vector<std::uint8_t>> to_send GUARDED_BY(mutex);
+  std::deque<std::vector<std::uint8_t>> received GUARDED_BY(mutex);
 
   // The JACK process thread. A test peer may take a short lock here.
   static int process(jack_nframes_t frames, void* self) {
@@ -168,7 +168,7 @@ struct JackMidiPeer::State {
     void* out = jack_port_get_buffer(state->output, frames);
     void* in = jack_port_get_buffer(state->input, frames);
     jack_midi_clear_buffer(out);
-    std::lock_guard lock(state->mutex);
+    MutexLock lock(state->mutex);
     while (!state->to_send.empty()) {
       const auto& event = state->to_send.front();
       if (jack_midi_event_write(out, 0, event.data(), event.size()) != 0) {
@@ -222,14 +222,17 @@ std::string JackMidiPeer::output_port() const { return jack_port_name(state_->ou
 std::string JackMidiPeer::input_port() const { return jack_port_name(state_->input); }
 
 void JackMidiPeer::send(std::vector<std::uint8_t> event) {
-  std::lock_guard lock(state_->mutex);
+  MutexLock lock(state_->mutex);
   state_->to_send.push_back(std::move(event));
 }
 
 std::optional<std::vector<std::uint8_t>> JackMidiPeer::receive(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->arrived.wait_for(lock, timeout, [&] { return !state_->received.empty(); })) {
-    return std::nullopt;
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  MutexLock lock(state_->mutex);
+  while (state_->received.empty()) {
+    if (!state_->arrived.wait_until(state_->mutex, deadline)) {
+      return std::nullopt;
+    }
   }
   auto event = std::move(state_->received.front());
   state_->received.pop_front();

@@ -86,7 +86,13 @@ NetworkLab::NetworkLab(NetworkLab&& other) noexcept
   other.hosts_.clear();
 }
 
-NetworkLab::~NetworkLab() { destroy(); }
+NetworkLab::~NetworkLab() {
+  try {
+    destroy();
+  } catch (...) {
+    // Out of memory: the test command's sweep removes what is left behind.
+  }
+}
 
 void NetworkLab::destroy() {
   for (const std::string& host : hosts_) {

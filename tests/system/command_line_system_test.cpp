@@ -8,7 +8,9 @@
 #include <string>
 #include <thread>
 
+#include "entry/background_launch.hpp"
 #include "harness/isolated_host.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace {
@@ -18,35 +20,37 @@ using testing_support::IsolatedHost;
 
 constexpr const char* kQuorvel = QUORVEL_BINARY;
 
-constexpr std::string_view kHelp =
-    "Quorvel 1.7.0 \u2014 Advanced Virtual MIDI Network Router\n"
-    "\n"
-    "Usage: quorvel [OPTION]\n"
-    "\n"
-    "Options:\n"
-    "  (none)     Start in interactive TUI mode\n"
-    "  --daemon   Start as a background service (detaches from terminal)\n"
-    "  --status   Show active Quorvel PID(s), exit 1 if nothing is running\n"
-    "  --quit     Stop all running Quorvel instances\n"
-    "  --help     Show this help and exit\n"
-    "\n"
-    "Configuration: quorvel.ini in the working directory\n"
-    "Log (daemon):  /tmp/quorvel-launch.log\n";
+const std::string kDaemonLog = kDaemonLogPath;
+
+std::string ExpectedHelp() {
+  return "Quorvel " + std::string(kVersion) +
+         " \u2014 Advanced Virtual MIDI Network Router\n"
+         "\n"
+         "Usage: quorvel [OPTION]\n"
+         "\n"
+         "Options:\n"
+         "  (none)     Start in interactive TUI mode\n"
+         "  --daemon   Start as a background service (detaches from terminal)\n"
+         "  --status   Show active Quorvel PID(s), exit 1 if nothing is running\n"
+         "  --quit     Stop all running Quorvel instances\n"
+         "  --help     Show this help and exit\n"
+         "\n"
+         "Configuration: quorvel.ini in the working directory\n"
+         "Log (daemon):  " +
+         kDaemonLog + "\n";
+}
 
 class CommandLineTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::string_view(kQuorvel).starts_with("/tmp/")) {
-      GTEST_SKIP() << "the build folder is under /tmp, which each simulated machine replaces";
-    }
-    auto host = IsolatedHost::create();
+    auto host = IsolatedHost::create({kQuorvel});
     if (!host) {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }
     host_.emplace(std::move(*host));
   }
 
-  CapturedRun Quorvel(std::vector<std::string> arguments) {
+  CapturedRun Quorvel(const std::vector<std::string>& arguments) {
     auto run = host_->run(kQuorvel, arguments);
     EXPECT_TRUE(run) << run.error().text;
     return run ? *run : CapturedRun{};
@@ -74,7 +78,7 @@ class CommandLineTest : public testing::Test {
     std::string log;
     for (int i = 0; i < 100 && log.find(text) == std::string::npos; ++i) {
       std::this_thread::sleep_for(50ms);
-      log = Shell("cat /tmp/quorvel-launch.log 2>/dev/null").standard_output;
+      log = Shell("cat " + kDaemonLog + " 2>/dev/null").standard_output;
     }
     return log;
   }
@@ -87,7 +91,7 @@ TEST_F(CommandLineTest, HelpTextByteForByteWhereverTheOptionStands) {
            {"--help"}, {"-h"}, {"--status", "--quit", "-h"}, {"--daemon", "--help", "x"}}) {
     SCOPED_TRACE(testing::PrintToString(arguments));
     const CapturedRun run = Quorvel(arguments);
-    EXPECT_EQ(run.standard_output, kHelp);
+    EXPECT_EQ(run.standard_output, ExpectedHelp());
     EXPECT_EQ(run.standard_error, "");
     EXPECT_EQ(run.exit_status, 0);
   }
@@ -107,7 +111,7 @@ TEST_F(CommandLineTest, DaemonLifecycleFromLaunchToQuit) {
   ASSERT_FALSE(pid.empty());
 
   const std::string log = WaitForLog("daemon started");
-  EXPECT_EQ(log, "Quorvel 1.7.0 daemon started (PID " + pid + ").\n");
+  EXPECT_EQ(log, "Quorvel " + std::string(kVersion) + " daemon started (PID " + pid + ").\n");
 
   const CapturedRun status = Quorvel({"--status"});
   EXPECT_EQ(status.standard_output, "Quorvel is running. Active PID(s): " + pid + "\n");
@@ -145,7 +149,7 @@ TEST_F(CommandLineTest, SecondEngineStopsBeforeDoingAnything) {
 }
 
 TEST_F(CommandLineTest, DaemonLaunchRefusesALogFileThatIsASymbolicLink) {
-  Shell("ln -s /tmp/elsewhere /tmp/quorvel-launch.log");
+  Shell("ln -s /tmp/elsewhere " + kDaemonLog);
   const CapturedRun launch = Quorvel({"--daemon"});
   EXPECT_EQ(launch.exit_status, 1);
   EXPECT_TRUE(launch.standard_error.starts_with("Error: ")) << launch.standard_error;
@@ -178,8 +182,13 @@ TEST_F(CommandLineTest, QuitReportsAnEngineItCannotStop) {
   // A process named quorvel that ignores the termination signal.
   Shell("mkdir /tmp/stub && cp \"$(command -v sleep)\" /tmp/stub/quorvel");
   Shell("(trap '' TERM; exec /tmp/stub/quorvel 30) >/dev/null 2>&1 &");
-  std::this_thread::sleep_for(200ms);
-  const std::string pid = Shell("pgrep -x quorvel").standard_output;
+  std::string pid;
+  for (int i = 0; i < 100 && pid.empty(); ++i) {
+    pid = Shell("pgrep -x quorvel").standard_output;
+    if (pid.empty()) {
+      std::this_thread::sleep_for(20ms);
+    }
+  }
   ASSERT_FALSE(pid.empty());
   const CapturedRun quit = Quorvel({"--quit"});
   // kill succeeds (the signal is delivered, then ignored), so the wait runs out.

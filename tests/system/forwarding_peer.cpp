@@ -47,7 +47,6 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -60,6 +59,7 @@
 #include "app/quorvel_app.hpp"
 #include "app/receive_dispatcher.hpp"
 #include "base/channel.hpp"
+#include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
@@ -100,10 +100,10 @@ struct PeerOptions {
 // One whole line on standard output. Several threads print, and a line must reach a
 // reading test in one piece and at once, so it goes out in one write, unbuffered.
 void print_line(std::string_view text) {
-  static std::mutex mutex;  // nothing to tear down at exit, where detached threads may still print
+  static Mutex mutex;  // nothing to tear down at exit, where detached threads may still print
   std::string line(text);
   line.push_back('\n');
-  std::lock_guard lock(mutex);
+  MutexLock lock(mutex);
   std::string_view rest = line;
   while (!rest.empty()) {
     const ssize_t written = ::write(STDOUT_FILENO, rest.data(), rest.size());
@@ -250,7 +250,7 @@ bool wait_for_farewell(Receiver<std::string>& farewells, std::string_view line) 
 }
 
 // Stands in for an application listening to a port's source on the in-memory system.
-void print_emissions(Receiver<MidiBytes> emitted, std::string port_name) {
+void print_emissions(Receiver<MidiBytes> emitted, const std::string& port_name) {
   while (auto message = emitted.recv()) {
     print_line("emitted " + port_name + ": " + hex_bytes(*message));
   }
@@ -274,7 +274,7 @@ class ForwardingPeer {
         // Listening before the port exists: nothing it emits is missed.
         if (auto started = start_detached_thread(
                 [emitted = memory_->listen(port.name), name = port.name]() mutable {
-                  print_emissions(std::move(emitted), std::move(name));
+                  print_emissions(std::move(emitted), name);
                 });
             !started) {
           return started;
@@ -476,11 +476,7 @@ int run(std::span<char*> arguments) {
     memory = std::make_shared<MemoryBackend>("Memory");
     backend = memory;
   } else {
-    backend = make_rtmidi_backend();
-    if (backend->api_name() != "JACK") {
-      print_line("error: this machine's MIDI system is " + std::string(backend->api_name()));
-      return 1;
-    }
+    backend = make_jack_midi_backend();
   }
 
   auto log = make_bounded_channel<LogMessage>(kLogChannelCapacity);
@@ -507,6 +503,7 @@ int run(std::span<char*> arguments) {
 }  // namespace
 }  // namespace quorvel
 
-int main(int argc, char** argv) {
+// A test peer that throws (memory exhausted) ends with the uncaught exception's report.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   return quorvel::run(std::span<char*>(argv + 1, static_cast<std::size_t>(argc - 1)));
 }

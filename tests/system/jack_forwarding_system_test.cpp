@@ -17,22 +17,20 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/mutex.hpp"
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 #include "console_log/console_log.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
-#include "midi_virtual/rtmidi_backend.hpp"
 
 namespace quorvel {
 namespace {
@@ -122,10 +120,16 @@ class EngineProcess {
   // Waits until a line satisfies `match`; false when none does in time or the output ends.
   bool wait_for_line(const std::function<bool(const std::string&)>& match,
                      std::chrono::seconds wait) {
-    std::unique_lock lock(mutex_);
-    return arrived_.wait_for(lock, wait, [&] {
-      return std::any_of(lines_.begin(), lines_.end(), match) || closed_;
-    }) && std::any_of(lines_.begin(), lines_.end(), match);
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(mutex_);
+    for (;;) {
+      if (std::any_of(lines_.begin(), lines_.end(), match)) {
+        return true;
+      }
+      if (closed_ || !arrived_.wait_until(mutex_, deadline)) {
+        return false;
+      }
+    }
   }
   bool wait_for_line(const std::string& text, std::chrono::seconds wait) {
     return wait_for_line([&](const std::string& line) { return line == text; }, wait);
@@ -133,7 +137,7 @@ class EngineProcess {
 
   // Every line so far, colour sequences removed.
   std::vector<std::string> lines() const {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return lines_;
   }
   std::string transcript() const {
@@ -162,14 +166,14 @@ class EngineProcess {
         break;
       }
       pending.append(buffer, static_cast<std::size_t>(got));
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
         lines_.push_back(strip_ansi(pending.substr(0, end)));
         pending.erase(0, end + 1);
       }
       arrived_.notify_all();
     }
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     if (!pending.empty()) {
       lines_.push_back(strip_ansi(pending));
     }
@@ -183,10 +187,10 @@ class EngineProcess {
   std::optional<int> exit_status_;
   std::thread reader_;
 
-  mutable std::mutex mutex_;
-  std::condition_variable arrived_;
-  std::vector<std::string> lines_;  // guarded by mutex_
-  bool closed_ = false;             // guarded by mutex_
+  mutable Mutex mutex_;
+  CondVar arrived_;
+  std::vector<std::string> lines_ GUARDED_BY(mutex_);
+  bool closed_ GUARDED_BY(mutex_) = false;
 };
 
 // An engine and the JACK ports it made.
@@ -232,9 +236,6 @@ class JackForwardingTest : public testing::Test {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;
     }
     server_.emplace(std::move(*server));
-    if (const auto api = make_rtmidi_backend()->api_name(); api != "JACK") {
-      GTEST_SKIP() << "this machine's MIDI system is " << api;
-    }
   }
 
   // Every engine still running is asked to quit, and must end as it promises.

@@ -38,7 +38,9 @@ TEST(NetworkLab, HostsReachEachOtherAndNothingElse) {
   UniqueFd receiver = lab->run_in(1, [] {
     UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in any = Endpoint("0.0.0.0", 40123);
-    ::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any);
+    if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
+      return UniqueFd();  // nothing arrives, and the test says so
+    }
     const timeval timeout{2, 0};
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return socket;
