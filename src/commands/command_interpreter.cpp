@@ -54,8 +54,8 @@ void show_version(Invocation&) {
   const std::filesystem::path path = std::filesystem::canonical(kConfigFileName, error);
   const std::string path_text =
       error ? fmt::format("{} (path not resolved)", kConfigFileName) : path.string();
-  log_line(fmt::format("Quorvel  version {}  build {}  ({})", kVersion, kBuildNumber,
-                       kReleaseDate));
+  log_line(
+      fmt::format("Quorvel  version {}  build {}  ({})", kVersion, kBuildNumber, kReleaseDate));
   log_line(fmt::format("Config:  {}", path_text));
 }
 

@@ -2,7 +2,6 @@
 // its exact console lines (colour on; the colour-off run compares the bare texts) and
 // the state it leaves behind.
 
-#include "quorvel/version.hpp"
 #include "commands/command_interpreter.hpp"
 
 #include <fmt/format.h>
@@ -15,6 +14,7 @@
 
 #include "app/startup_fixture.hpp"
 #include "commands/report_fixture.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace {
@@ -274,17 +274,16 @@ std::string VersionLine() {
 
 TEST_F(VersionTest, WithoutAConfigurationFileThePathIsNotResolved) {
   EXPECT_EQ(Run("VERSION"),
-            (std::vector<std::string>{VersionLine(),
-                                      "Config:  quorvel.ini (path not resolved)"}));
+            (std::vector<std::string>{VersionLine(), "Config:  quorvel.ini (path not resolved)"}));
 }
 
 TEST_F(VersionTest, TheConfigurationPathFollowsSymbolicLinks) {
   std::filesystem::create_directory(directory_ / "real");
   std::ofstream(directory_ / "real" / "settings.ini") << "[midi_sync]\n";
   std::filesystem::create_symlink(directory_ / "real" / "settings.ini", directory_ / "quorvel.ini");
-  EXPECT_EQ(Run("version"), (std::vector<std::string>{
-                                VersionLine(),
-                                "Config:  " + (directory_ / "real" / "settings.ini").string()}));
+  EXPECT_EQ(Run("version"),
+            (std::vector<std::string>{
+                VersionLine(), "Config:  " + (directory_ / "real" / "settings.ini").string()}));
 }
 
 // "console restart" reads "quorvel.ini" of the working directory again.

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
-#include "quorvel/version.hpp"
 #include "harness/avahi_host.hpp"
 #include "harness/network_lab.hpp"
+#include "quorvel/version.hpp"
 #include "transport/midi_packet.hpp"
 #include "transport/transport_manager.hpp"
 
@@ -197,7 +197,8 @@ class LatencyBetweenMachines : public ::testing::Test {
   }
   std::optional<Console> StartB() { return Start(1, "[keys]\nmode = rx\nnetwork = eth0\n"); }
 
-  // "  HH:MM:SS.mmm  ok  bravo{pad 20}  {B's address, pad 18}  {n µs|ms}  v{version}  build {build}"
+  // "  HH:MM:SS.mmm  ok  bravo{pad 20}  {B's address, pad 18}  {n µs|ms}  v{version}  build
+  // {build}"
   static std::string Literal(std::string_view text) {
     return std::regex_replace(std::string(text), std::regex("\\."), "\\.");
   }
@@ -205,9 +206,9 @@ class LatencyBetweenMachines : public ::testing::Test {
   std::regex AnswerFromB() const {
     std::string address = lab_->address(1);
     address.resize(18, ' ');
-    return std::regex("  \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  ok  bravo {15}  " +
-                      Literal(address) + "  \\d+ (\xC2\xB5s|ms)  v" + Literal(kVersion) +
-                      "  build " + Literal(kBuildNumber));
+    return std::regex("  \\d\\d:\\d\\d:\\d\\d\\.\\d\\d\\d  ok  bravo {15}  " + Literal(address) +
+                      "  \\d+ (\xC2\xB5s|ms)  v" + Literal(kVersion) + "  build " +
+                      Literal(kBuildNumber));
   }
 
   std::optional<NetworkLab> lab_;

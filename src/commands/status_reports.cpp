@@ -10,11 +10,11 @@
 #include "base/styled_text.hpp"
 #include "base/text.hpp"
 #include "commands/report_text.hpp"
-#include "quorvel/version.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 #include "network/ifconfig_parser.hpp"
 #include "network/network_interfaces.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace reports {

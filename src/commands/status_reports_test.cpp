@@ -1,7 +1,6 @@
 // The status reports over a fixed state, byte for byte (colour on; the colour-off run
 // compares the same texts without their sequences).
 
-#include "quorvel/version.hpp"
 #include "commands/status_reports.hpp"
 
 #include <fmt/format.h>
@@ -11,6 +10,7 @@
 #include <cstdlib>
 
 #include "commands/report_fixture.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace {
@@ -88,16 +88,17 @@ TEST(ReportColumns, PortColAndFlowPeerNameCountCharacters) {
 TEST(Banner, NamesThePlatformTheHostAndTheAddressedInterfaces) {
   ConsoleCapture console;
   print_header({.midi_system = "JACK", .host_name = "stage-left", .interface_lines = kInterfaces});
-  ExpectLines(console, {
-                           Cyan("Quorvel - Advanced Virtual MIDI Network Router"),
-                           Yellow(fmt::format("version {} \u00B7 build {}", kVersion, kBuildNumber)),
-                           Grey("Platform: Linux \u00B7 JACK MIDI through RtMidi"),
-                           "",
-                           Green("Host:") + " " + White("stage-left"),
-                           "  " + Yellow("eth0:") + " " + White("10.77.0.1"),
-                           "  " + Yellow("enp0s31f6_docking:") + " " + White("192.168.178.20"),
-                           "",
-                       });
+  ExpectLines(console,
+              {
+                  Cyan("Quorvel - Advanced Virtual MIDI Network Router"),
+                  Yellow(fmt::format("version {} \u00B7 build {}", kVersion, kBuildNumber)),
+                  Grey("Platform: Linux \u00B7 JACK MIDI through RtMidi"),
+                  "",
+                  Green("Host:") + " " + White("stage-left"),
+                  "  " + Yellow("eth0:") + " " + White("10.77.0.1"),
+                  "  " + Yellow("enp0s31f6_docking:") + " " + White("192.168.178.20"),
+                  "",
+              });
 }
 
 TEST(InterfaceLists, AllOrOnlyThoseWithAnAddress) {
