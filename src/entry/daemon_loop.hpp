@@ -19,6 +19,7 @@
 
 namespace quorvel {
 
+// All three are required.
 struct DaemonHooks {
   // One submitted command (the application's command interpreter).
   LineHandler process_line;
