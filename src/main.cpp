@@ -6,11 +6,14 @@
 #include <vector>
 
 #include "base/styled_text.hpp"
+#include "entry/attached_console.hpp"
 #include "entry/background_launch.hpp"
 #include "entry/command_line.hpp"
 #include "entry/engine_run.hpp"
 #include "entry/process_control.hpp"
 #include "entry/single_instance.hpp"
+#include "ipc/attach_client.hpp"
+#include "ipc/socket_path.hpp"
 
 namespace {
 
@@ -25,6 +28,15 @@ int run_engine_mode(EngineMode mode) {
     return 1;
   }
   return run_engine(mode, std::move(*lock));
+}
+
+int run_attach_job() {
+  Status attached = run_attach_client(run_attached_console, socket_path());
+  if (!attached) {
+    fmt::print(stderr, "Error: {}\n", attached.error().text);
+    return 1;
+  }
+  return 0;
 }
 
 int run_launch_job() {
@@ -50,8 +62,7 @@ int main(int argc, char** argv) {
     case Job::kQuit:
       return run_quit_job();
     case Job::kAttach:
-      fmt::print(stderr, "Error: the console client is not available in this build\n");
-      return 1;
+      return run_attach_job();
     case Job::kLaunchDaemon:
       return run_launch_job();
     case Job::kEngineForeground:

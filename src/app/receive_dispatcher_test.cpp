@@ -7,8 +7,10 @@
 
 #include <chrono>
 #include <deque>
+#include <thread>
 #include <vector>
 
+#include "app/detached_thread.hpp"
 #include "harness/console_capture.hpp"
 #include "midi_virtual/memory_backend.hpp"
 
@@ -95,6 +97,30 @@ class ReceiveDispatcherTest : public testing::Test {
   Uuid instance_id_ = new_uuid_v4();
   std::vector<std::chrono::milliseconds> pauses_;  // after receive errors, in order
 };
+
+// A started dispatcher holds the MIDI manager of its ports; the shutdown waits for its
+// token, and by then that reference must be gone.
+TEST_F(ReceiveDispatcherTest, AStoppedDispatcherHasLetGoOfTheMidiManagerOnceItsTokenIsBack) {
+  auto manager = std::make_shared<SharedGuarded<MidiManager>>(backend_);
+  const std::weak_ptr<SharedGuarded<MidiManager>> watched = manager;
+  DeviceRxMap devices;
+  devices.emplace(1, DeviceRxInfo{"keys", MonitorTap(monitor_), std::move(manager), {}, false});
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  ASSERT_TRUE(start_receive_dispatcher(DispatcherInputs{
+      .pong_sender = pong_sender_,
+      .devices = std::move(devices),
+      .stop = stop,
+      .instance_id = instance_id_,
+      .receive = []() -> ReceiveResult {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a receive time-out
+        return std::optional<ReceivedPacket>();
+      },
+  }));
+  EXPECT_FALSE(watched.expired()) << "the running dispatcher keeps its ports' manager";
+  stop->store(true);
+  ASSERT_TRUE(detached_loops().wait_until_released(std::chrono::seconds(10)));
+  EXPECT_TRUE(watched.expired());
+}
 
 TEST_F(ReceiveDispatcherTest, DeliversMidiByDeviceHashAndKeepsOwnPacketsOnlyWithLoopback) {
   const Uuid stranger = new_uuid_v4();

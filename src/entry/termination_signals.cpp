@@ -1,0 +1,39 @@
+#include "entry/termination_signals.hpp"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include "base/errno_text.hpp"
+
+namespace quorvel {
+namespace {
+
+sigset_t termination_set() {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  return signals;
+}
+
+}  // namespace
+
+Status block_termination_signal_set() {
+  const sigset_t signals = termination_set();
+  if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) {
+    return Error{"cannot block SIGTERM and SIGINT: " + errno_text(error)};
+  }
+  return {};
+}
+
+bool take_termination_signal(std::chrono::milliseconds timeout) {
+  const sigset_t signals = termination_set();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
+  const timespec wait{static_cast<time_t>(seconds.count()),
+                      static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
+  // EAGAIN is the time-out; EINTR (another signal) ends this turn early, which is harmless.
+  return ::sigtimedwait(&signals, nullptr, &wait) > 0;
+}
+
+}  // namespace quorvel
