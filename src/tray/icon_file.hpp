@@ -1,0 +1,13 @@
+#pragma once
+// The icon as the indicator takes it: a PNG file in a folder of its own, written once at
+// start-up into the user's cache folder ($XDG_CACHE_HOME/quorvel, by default
+// ~/.cache/quorvel), or into a fresh private folder under /tmp when that is not writable.
+
+#include "base/result.hpp"
+#include "tray/tray_indicator.hpp"
+
+namespace quorvel::tray {
+
+Result<IndicatorIcon> write_icon_file();
+
+}  // namespace quorvel::tray
