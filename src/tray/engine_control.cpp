@@ -128,8 +128,8 @@ void EngineControl::open_console() {
   const std::string script = find_console_script(place_).string();
   for (const TerminalCommand& terminal : kTerminals) {
     // A terminal that is not installed fails to start; the next one is tried.
-    if (start_unwaited(
-            DetachedStart{.program = terminal.program, .arguments = {terminal.run_option, script}})) {
+    if (start_unwaited(DetachedStart{.program = terminal.program,
+                                     .arguments = {terminal.run_option, script}})) {
       return;
     }
   }

@@ -72,8 +72,6 @@ std::optional<std::filesystem::path> LaunchAgent::default_file() {
 
 void LaunchAgent::after_writing(const std::filesystem::path& file) { launchctl("load", file); }
 
-void LaunchAgent::before_removing(const std::filesystem::path& file) {
-  launchctl("unload", file);
-}
+void LaunchAgent::before_removing(const std::filesystem::path& file) { launchctl("unload", file); }
 
 }  // namespace quorvel::tray

@@ -90,8 +90,7 @@ TEST(LoginFileTest, PathsThatCannotBeWrittenFaithfullyAreRefused) {
       "/home/u/\xc3(/quorvel-tray",         // broken sequence
       "/home/u/\xc0\xaf/quorvel-tray",      // over-long "/"
       "/home/u/\xed\xa0\x80/quorvel-tray",  // surrogate
-      "/home/u/new\nline/quorvel-tray",
-      "/home/u/tab\there/quorvel-tray",
+      "/home/u/new\nline/quorvel-tray",    "/home/u/tab\there/quorvel-tray",
   };
   for (std::string_view path : kRefused) {
     SCOPED_TRACE(path);

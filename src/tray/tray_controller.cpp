@@ -41,6 +41,8 @@ void TrayController::on_menu_item(MenuItemId item) {
   }
 }
 
-void TrayController::refresh_status() { view_.show_status(status_texts(engine_->engine_running())); }
+void TrayController::refresh_status() {
+  view_.show_status(status_texts(engine_->engine_running()));
+}
 
 }  // namespace quorvel::tray

@@ -6,8 +6,7 @@ namespace quorvel::tray {
 namespace {
 
 std::uint8_t alpha(const IconPixels& pixels, int row, int column) {
-  return pixels[(static_cast<std::size_t>(row) * kIconSize + static_cast<std::size_t>(column)) *
-                    4 +
+  return pixels[(static_cast<std::size_t>(row) * kIconSize + static_cast<std::size_t>(column)) * 4 +
                 3];
 }
 
@@ -29,9 +28,9 @@ TEST(TrayIconTest, MaskAlphaMatchesIndependentSupersampling) {
   };
   constexpr Case kCases[] = {
       {10, 1, 198},  // the ring's left corner: 7 of 9 samples, partial
-      {10, 0, 0},    {10, 2, 255}, {2, 10, 170}, {5, 10, 85},  {6, 6, 226},
-      {2, 5, 28},    // a single sample
-      {17, 17, 56},  {10, 10, 0},  // the hole
+      {10, 0, 0},   {10, 2, 255}, {2, 10, 170},
+      {5, 10, 85},  {6, 6, 226},  {2, 5, 28},  // a single sample
+      {17, 17, 56}, {10, 10, 0},               // the hole
   };
   const IconPixels icon = make_icon();
   for (const Case& c : kCases) {
@@ -53,10 +52,10 @@ TEST(TrayIconTest, BothImagesAreMirrorSymmetricBothWays) {
       for (int column = 0; column < kIconSize; ++column) {
         const int mirrored_row = kIconSize - 1 - row;
         const int mirrored_column = kIconSize - 1 - column;
-        ASSERT_EQ(alpha(icon, row, column), alpha(icon, row, mirrored_column)) << row << ","
-                                                                                 << column;
-        ASSERT_EQ(alpha(icon, row, column), alpha(icon, mirrored_row, column)) << row << ","
-                                                                                 << column;
+        ASSERT_EQ(alpha(icon, row, column), alpha(icon, row, mirrored_column))
+            << row << "," << column;
+        ASSERT_EQ(alpha(icon, row, column), alpha(icon, mirrored_row, column))
+            << row << "," << column;
       }
     }
   }
@@ -70,10 +69,10 @@ TEST(TrayIconTest, PanelIconIsALightRingWithADarkRim) {
                  4];
   };
   EXPECT_EQ(alpha(shown, 10, 2), 255);
-  EXPECT_GT(grey(10, 2), 0xC0);  // fully covered by the ring: light
+  EXPECT_GT(grey(10, 2), 0xC0);                        // fully covered by the ring: light
   EXPECT_EQ(alpha(shown, 10, 0), alpha(mask, 10, 1));  // the rim takes its neighbour's coverage
-  EXPECT_LT(grey(10, 0), 0x40);  // just outside the ring: the dark rim
-  EXPECT_EQ(alpha(shown, 10, 10), 0);  // the hole stays clear, rim included
+  EXPECT_LT(grey(10, 0), 0x40);                        // just outside the ring: the dark rim
+  EXPECT_EQ(alpha(shown, 10, 10), 0);                  // the hole stays clear, rim included
   EXPECT_EQ(alpha(shown, 0, 0), 0);
   for (int row = 0; row < kIconSize; ++row) {
     for (int column = 0; column < kIconSize; ++column) {

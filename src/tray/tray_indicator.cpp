@@ -95,13 +95,12 @@ class GtkTrayView final : public TrayView {
           break;
         case MenuEntryKind::kCheckItem:
           widget = gtk_check_menu_item_new_with_label(label.c_str());
-          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget),
-                                         login_enabled ? TRUE : FALSE);
+          gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(widget), login_enabled ? TRUE : FALSE);
           break;
       }
       bindings_.push_back(std::make_unique<ItemBinding>(ItemBinding{this, entry.id}));
-      const gulong handler = g_signal_connect(widget, "activate", G_CALLBACK(on_activate),
-                                              bindings_.back().get());
+      const gulong handler =
+          g_signal_connect(widget, "activate", G_CALLBACK(on_activate), bindings_.back().get());
       if (entry.id == MenuItemId::kStatus) {
         status_item_ = widget;
       } else if (entry.id == MenuItemId::kStartAtLogin) {
@@ -118,8 +117,8 @@ class GtkTrayView final : public TrayView {
     if (timer_ != 0) {
       g_source_remove(timer_);
     }
-    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(
-        controller_.next_check() - TrayController::Clock::now());
+    const auto wait = std::chrono::ceil<std::chrono::milliseconds>(controller_.next_check() -
+                                                                   TrayController::Clock::now());
     const auto milliseconds = static_cast<guint>(std::max<std::int64_t>(0, wait.count()));
     timer_ = g_timeout_add(milliseconds, on_timer, this);
   }

@@ -92,8 +92,8 @@ class TraySystemTest : public testing::Test {
         "printf 'DISPLAY=%s\\nDBUS_SESSION_BUS_ADDRESS=%s\\nXAUTHORITY=%s\\n' \"$DISPLAY\" "
         "\"$DBUS_SESSION_BUS_ADDRESS\" \"$XAUTHORITY\" > /tmp/session.tmp && "
         "mv /tmp/session.tmp /tmp/session && exec sleep 100000";
-    auto session = start_detached(
-        Inside("xvfb-run", {"-a", "dbus-run-session", "--", "sh", "-c", record}));
+    auto session =
+        start_detached(Inside("xvfb-run", {"-a", "dbus-run-session", "--", "sh", "-c", record}));
     ASSERT_TRUE(session) << session.error().text;
     session_process_ = *session;
     std::string variables;
@@ -107,6 +107,10 @@ class TraySystemTest : public testing::Test {
       at = end + 1;
     }
     session_environment_.push_back("NO_AT_BRIDGE=1");  // no accessibility bus to start
+    // GTK keeps its caches to the end of the process; under AddressSanitizer the leak
+    // report would change the tray's exit status. The tray's own code is leak-checked by
+    // its unit tests.
+    session_environment_.push_back("ASAN_OPTIONS=detect_leaks=0");
     session_environment_.push_back("HOME=" + kHome);
     session_environment_.push_back("XDG_CONFIG_HOME=");  // the default, under HOME
     session_environment_.push_back("XDG_CACHE_HOME=");
@@ -184,17 +188,17 @@ class TraySystemTest : public testing::Test {
     const std::regex unique_name(R"('(:1\.\d+)')");
     for (std::sregex_iterator it(names.begin(), names.end(), unique_name), end; it != end; ++it) {
       const std::string name = (*it)[1];
-      const std::string pid = Bus("/org/freedesktop/DBus",
-                                  "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
+      const std::string pid =
+          Bus("/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID", {name});
       if (pid.find("uint32 " + trays[0] + ",") == std::string::npos) {
         continue;
       }
-      const std::string tree =
-          InSession("gdbus", {"introspect", "--session", "--dest", name, "--object-path", "/",
-                              "--recurse"})
-              .standard_output;
+      const std::string tree = InSession("gdbus", {"introspect", "--session", "--dest", name,
+                                                   "--object-path", "/", "--recurse"})
+                                   .standard_output;
       std::smatch menu;
-      if (std::regex_search(tree, menu, std::regex(R"(node (/org/ayatana/NotificationItem/\w+/Menu))"))) {
+      if (std::regex_search(tree, menu,
+                            std::regex(R"(node (/org/ayatana/NotificationItem/\w+/Menu))"))) {
         tray_bus_name_ = name;
         menu_path_ = menu[1];
         return true;
@@ -206,16 +210,15 @@ class TraySystemTest : public testing::Test {
   std::string Bus(const std::string& path, const std::string& method,
                   const std::vector<std::string>& arguments,
                   const std::string& destination = "org.freedesktop.DBus") {
-    std::vector<std::string> call = {"call",          "--session", "--dest", destination,
-                                     "--object-path", path,        "--method", method,
-                                     "--"};
+    std::vector<std::string> call = {"call", "--session", "--dest", destination, "--object-path",
+                                     path,   "--method",  method,   "--"};
     call.insert(call.end(), arguments.begin(), arguments.end());
     return InSession("gdbus", call).standard_output;
   }
 
   std::vector<MenuItem> ReadMenu() {
-    const std::string layout = Bus(menu_path_, "com.canonical.dbusmenu.GetLayout",
-                                   {"0", "-1", "[]"}, tray_bus_name_);
+    const std::string layout =
+        Bus(menu_path_, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"}, tray_bus_name_);
     std::vector<MenuItem> items;
     const std::regex child(R"(<\((\d+), (?:\{([^}]*)\}|@a\{sv\} \{\}), )");
     for (std::sregex_iterator it(layout.begin(), layout.end(), child), end; it != end; ++it) {
@@ -277,9 +280,10 @@ TEST_F(TraySystemTest, StartsTheMissingEngineAndShowsTheMenu) {
   ASSERT_TRUE(EnginePids().empty());
   StartTray();
 
-  const std::vector<std::string> expected = {
-      "Open Console (TUI)", "Open Config (quorvel.ini)", "Restart Quorvel", "-",
-      "Start at Login",     "-",                         "Quit Quorvel"};
+  const std::vector<std::string> expected = {"Open Console (TUI)", "Open Config (quorvel.ini)",
+                                             "Restart Quorvel",    "-",
+                                             "Start at Login",     "-",
+                                             "Quit Quorvel"};
   std::vector<std::string> labels;
   for (const MenuItem& item : ReadMenu()) {
     labels.push_back(item.label);
@@ -294,8 +298,8 @@ TEST_F(TraySystemTest, StartsTheMissingEngineAndShowsTheMenu) {
   ASSERT_EQ(engines.size(), 1U);
   // No "quorvel.ini" beside the tray nor under the home folder: the tray's own folder.
   EXPECT_EQ(Shell("readlink /proc/" + engines[0] + "/cwd").standard_output, kAppDir + "\n");
-  EXPECT_NE(Shell("cat /tmp/quorvel-launch.log").standard_output.find(
-                "daemon started (PID " + engines[0] + ")"),
+  EXPECT_NE(Shell("cat /tmp/quorvel-launch.log")
+                .standard_output.find("daemon started (PID " + engines[0] + ")"),
             std::string::npos);
   // The tool tip is the indicator's title.
   EXPECT_NE(Bus(menu_path_.substr(0, menu_path_.rfind('/')), "org.freedesktop.DBus.Properties.Get",
@@ -330,8 +334,8 @@ TEST_F(TraySystemTest, StartAtLoginTogglesTheCheckMarkAndTheAutostartEntry) {
   Click("Start at Login");
   ASSERT_TRUE(wait_until(2s, [&] { return Item("Start at Login")->toggle_state == 1; }));
   EXPECT_EQ(Shell("desktop-file-validate " + entry).exit_status, 0);
-  EXPECT_NE(Shell("cat " + entry).standard_output.find(
-                "Exec=\"/tmp/my apps/Quorvel & <co>/quorvel-tray\"\n"),
+  EXPECT_NE(Shell("cat " + entry)
+                .standard_output.find("Exec=\"/tmp/my apps/Quorvel & <co>/quorvel-tray\"\n"),
             std::string::npos);
 
   Click("Start at Login");
