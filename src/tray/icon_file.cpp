@@ -13,6 +13,7 @@
 #include "tray/png_writer.hpp"
 #include "tray/tray_icon.hpp"
 #include "tray/user_paths.hpp"
+#include "tray/utf8.hpp"
 
 namespace quorvel::tray {
 namespace {
@@ -42,7 +43,9 @@ Result<IndicatorIcon> write_icon_file() {
   const IconPixels pixels = panel_icon(make_icon());
   const auto png = encode_png(pixels, kIconSize, kIconSize);
 
-  if (auto cache = xdg_folder("XDG_CACHE_HOME", ".cache")) {
+  // The folder travels over D-Bus as a string, which must be UTF-8.
+  if (auto cache = xdg_folder("XDG_CACHE_HOME", ".cache");
+      cache && is_valid_utf8(cache->string())) {
     const fs::path folder = *cache / "quorvel";
     std::error_code ignored;
     fs::create_directories(folder, ignored);

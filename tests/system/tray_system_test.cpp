@@ -27,7 +27,8 @@ constexpr const char* kConsoleScript = QUORVEL_CONSOLE_SCRIPT;
 
 // Inside the machine. The tray's folder has characters a shell or a file format trips on.
 const std::string kAppDir = "/tmp/my apps/Quorvel & <co>";
-const std::string kHome = "/tmp/home";
+// The home folder's name is not UTF-8 and holds shell characters.
+const std::string kHome = "/tmp/home \xff $HOME";
 const std::string kStubs = "/tmp/stubs";  // stand-in terminal and xdg-open
 const std::string kCalls = "/tmp/calls";  // what the stand-ins were called with
 
@@ -79,8 +80,8 @@ class TraySystemTest : public testing::Test {
     const std::string stub =
         "#!/bin/sh\nname=$(basename \"$0\")\nfor a in \"$@\"; do echo \"$a\"; done >> " + kCalls +
         "/$name\n";
-    ASSERT_EQ(Shell("mkdir -p " + app + " " + kHome + " " + kStubs + " " + kCalls + " && cp " +
-                    shell_quote(kQuorvel) + " " + shell_quote(kTray) + " " +
+    ASSERT_EQ(Shell("mkdir -p " + app + " " + shell_quote(kHome) + " " + kStubs + " " + kCalls +
+                    " && cp " + shell_quote(kQuorvel) + " " + shell_quote(kTray) + " " +
                     shell_quote(kConsoleScript) + " " + app + " && printf '%s' " +
                     shell_quote(stub) + " > " + kStubs + "/x-terminal-emulator && cp " + kStubs +
                     "/x-terminal-emulator " + kStubs + "/xdg-open && chmod +x " + kStubs + "/*")
@@ -216,6 +217,12 @@ class TraySystemTest : public testing::Test {
     return InSession("gdbus", call).standard_output;
   }
 
+  // A property of the exported StatusNotifierItem, as gdbus prints it.
+  std::string ItemProperty(const std::string& name) {
+    return Bus(menu_path_.substr(0, menu_path_.rfind('/')), "org.freedesktop.DBus.Properties.Get",
+               {"org.kde.StatusNotifierItem", name}, tray_bus_name_);
+  }
+
   std::vector<MenuItem> ReadMenu() {
     const std::string layout =
         Bus(menu_path_, "com.canonical.dbusmenu.GetLayout", {"0", "-1", "[]"}, tray_bus_name_);
@@ -302,14 +309,15 @@ TEST_F(TraySystemTest, StartsTheMissingEngineAndShowsTheMenu) {
                 .standard_output.find("daemon started (PID " + engines[0] + ")"),
             std::string::npos);
   // The tool tip is the indicator's title.
-  EXPECT_NE(Bus(menu_path_.substr(0, menu_path_.rfind('/')), "org.freedesktop.DBus.Properties.Get",
-                {"org.kde.StatusNotifierItem", "Title"}, tray_bus_name_)
-                .find("Quorvel \u2014 running"),
-            std::string::npos);
+  EXPECT_NE(ItemProperty("Title").find("'Quorvel \u2014 running'"), std::string::npos);
+  // The home folder's path is not UTF-8, which D-Bus cannot carry: the icon is written to
+  // a private folder under /tmp instead of the cache folder.
+  EXPECT_NE(ItemProperty("IconThemePath").find("'/tmp/quorvel-tray-"), std::string::npos);
+  EXPECT_NE(ItemProperty("IconName").find("'quorvel-tray'"), std::string::npos);
 }
 
 TEST_F(TraySystemTest, EngineStartsInTheHomeWorkDirectoryWhenItExists) {
-  ASSERT_EQ(Shell("mkdir -p " + kHome + "/repo/brelko/quorvel").exit_status, 0);
+  ASSERT_EQ(Shell("mkdir -p " + shell_quote(kHome + "/repo/brelko/quorvel")).exit_status, 0);
   StartTray();
   ASSERT_TRUE(StatusBecomes(kRunning));
   const auto engines = EnginePids();
@@ -329,7 +337,7 @@ TEST_F(TraySystemTest, SecondTrayExitsAtOnceWithoutOutput) {
 
 TEST_F(TraySystemTest, StartAtLoginTogglesTheCheckMarkAndTheAutostartEntry) {
   StartTray();
-  const std::string entry = kHome + "/.config/autostart/quorvel-tray.desktop";
+  const std::string entry = shell_quote(kHome + "/.config/autostart/quorvel-tray.desktop");
 
   Click("Start at Login");
   ASSERT_TRUE(wait_until(2s, [&] { return Item("Start at Login")->toggle_state == 1; }));
@@ -344,8 +352,8 @@ TEST_F(TraySystemTest, StartAtLoginTogglesTheCheckMarkAndTheAutostartEntry) {
 }
 
 TEST_F(TraySystemTest, CheckMarkStartsFromAnExistingEntry) {
-  ASSERT_EQ(Shell("mkdir -p " + kHome + "/.config/autostart && touch " + kHome +
-                  "/.config/autostart/quorvel-tray.desktop")
+  ASSERT_EQ(Shell("mkdir -p " + shell_quote(kHome + "/.config/autostart") + " && touch " +
+                  shell_quote(kHome + "/.config/autostart/quorvel-tray.desktop"))
                 .exit_status,
             0);
   StartTray();
