@@ -22,8 +22,10 @@ namespace fs = std::filesystem;
 
 constexpr const char* kIconName = "quorvel-tray";
 
+fs::path icon_path(const fs::path& folder) { return folder / (std::string(kIconName) + ".png"); }
+
 bool write_png(const fs::path& folder, const std::vector<std::uint8_t>& png) {
-  const fs::path file = folder / (std::string(kIconName) + ".png");
+  const fs::path file = icon_path(folder);
   const fs::path fresh = file.string() + ".new";
   bool written = false;
   {
@@ -39,7 +41,7 @@ bool write_png(const fs::path& folder, const std::vector<std::uint8_t>& png) {
 
 }  // namespace
 
-Result<IndicatorIcon> write_icon_file() {
+Result<fs::path> write_icon_file() {
   const IconPixels pixels = panel_icon(make_icon());
   const auto png = encode_png(pixels, kIconSize, kIconSize);
 
@@ -50,12 +52,12 @@ Result<IndicatorIcon> write_icon_file() {
     std::error_code ignored;
     fs::create_directories(folder, ignored);
     if (write_png(folder, png)) {
-      return IndicatorIcon{folder, kIconName};
+      return icon_path(folder);
     }
   }
   std::string scratch = "/tmp/quorvel-tray-XXXXXX";
   if (::mkdtemp(scratch.data()) != nullptr && write_png(scratch, png)) {
-    return IndicatorIcon{scratch, kIconName};
+    return icon_path(scratch);
   }
   return Error{"cannot write the tray icon"};
 }

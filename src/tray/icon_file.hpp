@@ -4,11 +4,13 @@
 // ~/.cache/quorvel), or into a fresh private folder under /tmp when that is not writable
 // or its path is not UTF-8.
 
+#include <filesystem>
+
 #include "base/result.hpp"
-#include "tray/tray_indicator.hpp"
 
 namespace quorvel::tray {
 
-Result<IndicatorIcon> write_icon_file();
+// The PNG file's path.
+Result<std::filesystem::path> write_icon_file();
 
 }  // namespace quorvel::tray

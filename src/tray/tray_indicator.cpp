@@ -41,11 +41,14 @@ struct ItemBinding {
 
 class GtkTrayView final : public TrayView {
  public:
-  GtkTrayView(const IndicatorIcon& icon, std::shared_ptr<EngineControl> engine, LoginItem& login)
-      : indicator_(app_indicator_new("quorvel-tray", icon.name.c_str(),
+  // The icon is named by its absolute path: both the StatusNotifierItem and the XEmbed
+  // fallback take a file that way. (An icon theme path would serve too, but the library's
+  // search-path handling reads past the end of GTK's array.)
+  GtkTrayView(const std::filesystem::path& icon, std::shared_ptr<EngineControl> engine,
+              LoginItem& login)
+      : indicator_(app_indicator_new("quorvel-tray", icon.c_str(),
                                      APP_INDICATOR_CATEGORY_APPLICATION_STATUS)),
         controller_(std::move(engine), login, *this) {
-    app_indicator_set_icon_theme_path(indicator_.get(), icon.folder.c_str());
     app_indicator_set_title(indicator_.get(), std::string(kTrayTitle).c_str());
     build_menu(login.is_enabled());
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_));
@@ -149,7 +152,7 @@ class GtkTrayView final : public TrayView {
 
 }  // namespace
 
-Status run_indicator(const IndicatorIcon& icon, std::shared_ptr<EngineControl> engine,
+Status run_indicator(const std::filesystem::path& icon, std::shared_ptr<EngineControl> engine,
                      LoginItem& login) {
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return Error{"cannot open the display"};

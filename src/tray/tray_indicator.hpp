@@ -12,14 +12,10 @@
 
 namespace quorvel::tray {
 
-struct IndicatorIcon {
-  std::filesystem::path folder;  // holds <name>.png
-  std::string name;
-};
-
 // Shows the indicator and runs the event loop on the calling (main) thread until
 // "Quit Quorvel". An error when there is no display to show it on.
-Status run_indicator(const IndicatorIcon& icon, std::shared_ptr<EngineControl> engine,
+// `icon` is a PNG file.
+Status run_indicator(const std::filesystem::path& icon, std::shared_ptr<EngineControl> engine,
                      LoginItem& login);
 
 }  // namespace quorvel::tray

@@ -312,8 +312,9 @@ TEST_F(TraySystemTest, StartsTheMissingEngineAndShowsTheMenu) {
   EXPECT_NE(ItemProperty("Title").find("'Quorvel \u2014 running'"), std::string::npos);
   // The home folder's path is not UTF-8, which D-Bus cannot carry: the icon is written to
   // a private folder under /tmp instead of the cache folder.
-  EXPECT_NE(ItemProperty("IconThemePath").find("'/tmp/quorvel-tray-"), std::string::npos);
-  EXPECT_NE(ItemProperty("IconName").find("'quorvel-tray'"), std::string::npos);
+  EXPECT_TRUE(std::regex_search(ItemProperty("IconName"),
+                                std::regex(R"('/tmp/quorvel-tray-\w+/quorvel-tray\.png')")))
+      << ItemProperty("IconName");
 }
 
 TEST_F(TraySystemTest, EngineStartsInTheHomeWorkDirectoryWhenItExists) {
