@@ -41,14 +41,9 @@ struct ItemBinding {
 
 class GtkTrayView final : public TrayView {
  public:
-  // The icon is named by its absolute path: both the StatusNotifierItem and the XEmbed
-  // fallback take a file that way. (An icon theme path would serve too, but the library's
-  // search-path handling reads past the end of GTK's array.)
-  GtkTrayView(const std::filesystem::path& icon, std::shared_ptr<EngineControl> engine,
-              LoginItem& login)
-      : indicator_(app_indicator_new("quorvel-tray", icon.c_str(),
-                                     APP_INDICATOR_CATEGORY_APPLICATION_STATUS)),
-        controller_(std::move(engine), login, *this) {
+  // Takes over the indicator's reference.
+  GtkTrayView(AppIndicator* indicator, std::shared_ptr<EngineControl> engine, LoginItem& login)
+      : indicator_(indicator), controller_(std::move(engine), login, *this) {
     app_indicator_set_title(indicator_.get(), std::string(kTrayTitle).c_str());
     build_menu(login.is_enabled());
     app_indicator_set_menu(indicator_.get(), GTK_MENU(menu_));
@@ -157,7 +152,15 @@ Status run_indicator(const std::filesystem::path& icon, std::shared_ptr<EngineCo
   if (gtk_init_check(nullptr, nullptr) == FALSE) {
     return Error{"cannot open the display"};
   }
-  GtkTrayView view(icon, std::move(engine), login);
+  // The icon is named by its absolute path: both the StatusNotifierItem and the XEmbed
+  // fallback take a file that way. (An icon theme path would serve too, but the library's
+  // search-path handling reads past the end of GTK's array.)
+  AppIndicator* indicator =
+      app_indicator_new("quorvel-tray", icon.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  if (indicator == nullptr) {
+    return Error{"cannot create the tray icon"};
+  }
+  GtkTrayView view(indicator, std::move(engine), login);
   view.run();
   return {};
 }

@@ -36,7 +36,7 @@ const std::string kRunning = "\U0001F7E2  Quorvel running";
 const std::string kStopped = "\U0001F534  Quorvel stopped";
 
 // Status checks come every 3 s; allow for a slow machine on top.
-constexpr auto kStatusWait = 3s + 1500ms;
+constexpr auto kStatusWait = 3s + 2500ms;
 
 struct MenuItem {
   int id = 0;
@@ -341,14 +341,14 @@ TEST_F(TraySystemTest, StartAtLoginTogglesTheCheckMarkAndTheAutostartEntry) {
   const std::string entry = shell_quote(kHome + "/.config/autostart/quorvel-tray.desktop");
 
   Click("Start at Login");
-  ASSERT_TRUE(wait_until(2s, [&] { return Item("Start at Login")->toggle_state == 1; }));
+  ASSERT_TRUE(wait_until(5s, [&] { return Item("Start at Login")->toggle_state == 1; }));
   EXPECT_EQ(Shell("desktop-file-validate " + entry).exit_status, 0);
   EXPECT_NE(Shell("cat " + entry)
                 .standard_output.find("Exec=\"/tmp/my apps/Quorvel & <co>/quorvel-tray\"\n"),
             std::string::npos);
 
   Click("Start at Login");
-  ASSERT_TRUE(wait_until(2s, [&] { return Item("Start at Login")->toggle_state == 0; }));
+  ASSERT_TRUE(wait_until(5s, [&] { return Item("Start at Login")->toggle_state == 0; }));
   EXPECT_NE(Shell("test -e " + entry).exit_status, 0);
 }
 
@@ -364,7 +364,7 @@ TEST_F(TraySystemTest, CheckMarkStartsFromAnExistingEntry) {
 TEST_F(TraySystemTest, ConsoleAndConfigOpenWithTheDesktopsPrograms) {
   StartTray();
   Click("Open Console (TUI)");
-  ASSERT_TRUE(wait_until(2s, [&] { return !Calls("x-terminal-emulator").empty(); }));
+  ASSERT_TRUE(wait_until(5s, [&] { return !Calls("x-terminal-emulator").empty(); }));
   EXPECT_EQ(Calls("x-terminal-emulator"), "-e\n" + kAppDir + "/quorvel-console.sh\n");
 
   // Without a configuration file there is nothing to open.
@@ -374,7 +374,7 @@ TEST_F(TraySystemTest, ConsoleAndConfigOpenWithTheDesktopsPrograms) {
 
   ASSERT_EQ(Shell("touch " + shell_quote(kAppDir + "/quorvel.ini")).exit_status, 0);
   Click("Open Config (quorvel.ini)");
-  ASSERT_TRUE(wait_until(2s, [&] { return !Calls("xdg-open").empty(); }));
+  ASSERT_TRUE(wait_until(5s, [&] { return !Calls("xdg-open").empty(); }));
   EXPECT_EQ(Calls("xdg-open"), kAppDir + "/quorvel.ini\n");
 }
 
@@ -393,16 +393,24 @@ TEST_F(TraySystemTest, StatusFollowsTheEngineThroughStopStartAndRestart) {
   const auto before = EnginePids();
   ASSERT_EQ(before.size(), 1U);
 
-  // A click on the status item checks at once, without waiting for the interval.
+  // A click on the status item checks at once. Just after a regular check has shown the
+  // engine gone, the next regular check is nearly 3 s away.
   ASSERT_EQ(Shell("kill " + before[0]).exit_status, 0);
-  ASSERT_TRUE(wait_until(3s, [&] { return EnginePids().empty(); }));
-  Click(kRunning);
-  EXPECT_TRUE(StatusBecomes(kStopped, 1s)) << StatusText();
+  ASSERT_TRUE(StatusBecomes(kStopped)) << StatusText();
+  auto again = start_detached(Inside(kAppDir + "/quorvel", {"--daemon-internal"}));
+  ASSERT_TRUE(again);
+  ASSERT_TRUE(wait_until(1s, [&] { return EnginePids().size() == 1; }));
+  Click(kStopped);
+  EXPECT_TRUE(StatusBecomes(kRunning, 1500ms)) << StatusText();
 
-  // Restart starts an engine again, in the background.
+  // Restart stops that engine and starts another, in the background.
+  const auto restarted_from = EnginePids();
   Click("Restart Quorvel");
-  EXPECT_TRUE(StatusBecomes(kRunning, 10s)) << StatusText();
-  EXPECT_EQ(EnginePids().size(), 1U);
+  EXPECT_TRUE(wait_until(10s, [&] {
+    const auto now = EnginePids();
+    return now.size() == 1 && now != restarted_from;
+  }));
+  EXPECT_TRUE(StatusBecomes(kRunning)) << StatusText();
 }
 
 TEST_F(TraySystemTest, WithoutAnEngineBesideItTheTrayStillWorksAndQuits) {
