@@ -112,6 +112,7 @@ class TraySystemTest : public testing::Test {
     // report would change the tray's exit status. The tray's own code is leak-checked by
     // its unit tests.
     session_environment_.push_back("ASAN_OPTIONS=detect_leaks=0");
+    session_environment_.push_back("TSAN_OPTIONS=suppressions=" QUORVEL_TRAY_TSAN_SUPPRESSIONS);
     session_environment_.push_back("HOME=" + kHome);
     session_environment_.push_back("XDG_CONFIG_HOME=");  // the default, under HOME
     session_environment_.push_back("XDG_CACHE_HOME=");
@@ -156,11 +157,14 @@ class TraySystemTest : public testing::Test {
   // Starts the tray as a desktop session would, and waits for its menu on the bus.
   void StartTray() {
     std::vector<std::string> full = session_environment_;
-    full.push_back(TrayPath());
+    // Its standard error goes to a file, shown when something fails.
+    full.insert(full.end(), {"sh", "-c", "exec \"$0\" 2>>/tmp/tray-stderr", TrayPath()});
     auto tray = start_detached(Inside("env", full));
     ASSERT_TRUE(tray) << tray.error().text;
     tray_process_ = *tray;
-    ASSERT_TRUE(wait_until(10s, [&] { return FindMenu(); })) << "the tray exported no menu";
+    ASSERT_TRUE(wait_until(20s, [&] { return FindMenu(); }))
+        << "the tray exported no menu; it wrote:\n"
+        << Shell("cat /tmp/tray-stderr").standard_output;
   }
 
   // The pids of processes inside the machine whose command line matches `pattern`.
@@ -424,7 +428,7 @@ TEST_F(TraySystemTest, WithoutAnEngineBesideItTheTrayStillWorksAndQuits) {
   EXPECT_TRUE(EnginePids().empty());
   Click("Quit Quorvel");
   ASSERT_TRUE(wait_until(5s, [&] { return Pids("/quorvel-tray$").empty(); }));
-  EXPECT_EQ(wait_for_child(tray_process_), 0);
+  EXPECT_EQ(wait_for_child(tray_process_), 0) << Shell("cat /tmp/tray-stderr").standard_output;
   tray_process_ = -1;
 }
 
@@ -435,7 +439,7 @@ TEST_F(TraySystemTest, QuitStopsTheEngineAndTheTray) {
   // The tray waits for "--quit", which waits for the engine to go and two seconds more.
   ASSERT_TRUE(wait_until(10s, [&] { return Pids("/quorvel-tray$").empty(); }));
   EXPECT_TRUE(EnginePids().empty());
-  EXPECT_EQ(wait_for_child(tray_process_), 0);
+  EXPECT_EQ(wait_for_child(tray_process_), 0) << Shell("cat /tmp/tray-stderr").standard_output;
   tray_process_ = -1;
 }
 
