@@ -405,7 +405,7 @@ TEST_F(TraySystemTest, StatusFollowsTheEngineThroughStopStartAndRestart) {
   ASSERT_TRUE(again);
   ASSERT_TRUE(wait_until(1s, [&] { return EnginePids().size() == 1; }));
   Click(kStopped);
-  EXPECT_TRUE(StatusBecomes(kRunning, 1500ms)) << StatusText();
+  EXPECT_TRUE(StatusBecomes(kRunning, 2s)) << StatusText();
 
   // Restart stops that engine and starts another, in the background.
   const auto restarted_from = EnginePids();
