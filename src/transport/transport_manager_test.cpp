@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -162,12 +161,15 @@ TEST_F(TransportLabTest, SocketOptionsAreSetAsTheWireNeeds) {
     EXPECT_EQ(GetOption<int>(r, IPPROTO_IP, IP_TOS), 0x10);
     EXPECT_EQ(::fcntl(r, F_GETFL) & O_NONBLOCK, 0) << "the receive socket blocks (50 ms)";
     EXPECT_EQ(GetOption<int>(r, SOL_SOCKET, SO_RXQ_OVFL), 1);
-    // As root the whole request is granted; otherwise what net.core.rmem_max allows.
+    // With the privilege to force it, the whole request; otherwise what rmem_max allows.
     const int granted = *receive_buffer_bytes(**recv);
-    if (::geteuid() == 0) {
+    const UniqueFd scratch(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (::setsockopt(scratch.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
+                     sizeof kWantedReceiveBuffer) == 0) {
       EXPECT_EQ(granted, 2 * kWantedReceiveBuffer);
+    } else {
+      EXPECT_EQ(granted, 2 * std::min(kWantedReceiveBuffer, ReadRmemMax()));
     }
-    EXPECT_GE(granted, 2 * std::min(kWantedReceiveBuffer, ReadRmemMax()));
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
     ::getsockname(r, reinterpret_cast<sockaddr*>(&bound), &size);
