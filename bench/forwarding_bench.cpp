@@ -344,8 +344,14 @@ class ForwardingBench {
     for (const std::uint32_t rate : kRates) {
       const std::uint64_t count = rate * kStepSeconds;
       auto progress = jack_run(play, hear, rate, count);
-      if (!progress) {
+      if (!progress && stop_requested()) {
         return progress.error();
+      }
+      if (!progress) {
+        // A busy machine's JACK cycles fell behind the play: this rate is not kept up.
+        note("JACK " + std::to_string(rate) + "/s: " + progress.error().text);
+        play.play(1, 0);
+        break;
       }
       const JackTimedPeer::PlayReport report = play.play_report();
       note("JACK " + describe(rate, *progress, count) + udp_drops(**a, **b) +

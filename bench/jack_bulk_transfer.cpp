@@ -133,6 +133,9 @@ Result<BulkFigures> measure_bulk_transfer(const testing_support::JackServer& ser
   if (Status connected = server.connect(b_source, (*hear)->input_port()); !connected) {
     return connected.error();
   }
+  // What earlier runs left on the way drains first.
+  while ((*hear)->receive(kArrivalStall)) {
+  }
   BulkTransfer bulk(std::move(*play), std::move(*hear));
   BulkFigures figures;
   figures.burst_lossless_msgs = bulk.burst_lossless_msgs();
