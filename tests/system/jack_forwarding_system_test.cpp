@@ -390,7 +390,9 @@ TEST_F(JackForwardingTest, BurstOfSysExSentBackToBackArrivesWholeAndInOrder) {
     sender->send(message);
   }
   const std::vector<Bytes> received = Receive(*listener, kMessages);
-  ASSERT_EQ(received.size(), kMessages) << b->process->transcript();
+  ASSERT_EQ(received.size(), kMessages) << "A:\n"
+                                        << a->process->transcript() << "B:\n"
+                                        << b->process->transcript();
   for (std::size_t i = 0; i < kMessages; ++i) {
     ASSERT_EQ(received[i], dump[i]) << "message " << i;
   }
