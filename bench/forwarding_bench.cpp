@@ -22,7 +22,8 @@
 // both machines, played and heard by two JACK clients of the parent (jack_timed_peer.hpp),
 // timed with the JACK clock at the frames of the events:
 //   jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
-//   jack_idle_cpu_percent(_a/_b)
+//   jack_idle_cpu_percent(_a/_b), and burst_lossless_msgs, large_sysex_max_bytes
+//   (jack_bulk_transfer.hpp)
 // load_average_1min is printed at the start and at the end, for the context of the figures.
 // Arguments "memory" and "jack" run only those parts (default: both).
 //
@@ -54,6 +55,7 @@
 #include "forwarding_bench_machine.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
+#include "jack_bulk_transfer.hpp"
 #include "jack_timed_peer.hpp"
 #include "latency_summary.hpp"
 #include "machine_process.hpp"
@@ -79,9 +81,9 @@ constexpr auto kArrivalStall = 1s;
 constexpr auto kPoll = 20ms;
 constexpr auto kReadyWait = 20s;
 constexpr auto kReplyWait = 10s;
-// A normal run takes about two minutes; past the limit the run is stopped, and past the
+// A normal run takes about three minutes; past the limit the run is stopped, and past the
 // grace as well the watchdog deletes the namespaces and ends the process.
-constexpr auto kTimeLimit = 240s;
+constexpr auto kTimeLimit = 360s;
 constexpr auto kGrace = 20s;
 
 void figure(const char* name, double value, int decimals) {
@@ -351,8 +353,14 @@ class ForwardingBench {
     for (const std::uint32_t rate : kRates) {
       const std::uint64_t count = rate * kStepSeconds;
       auto progress = jack_run(play, hear, rate, count);
-      if (!progress) {
+      if (!progress && stop_requested()) {
         return progress.error();
+      }
+      if (!progress) {
+        // A busy machine's JACK cycles fell behind the play: this rate is not kept up.
+        note("JACK " + std::to_string(rate) + "/s: " + progress.error().text);
+        play.play(1, 0);
+        break;
       }
       const JackTimedPeer::PlayReport report = play.play_report();
       note("JACK " + describe(rate, *progress, count) + udp_drops(**a, **b) +
@@ -365,7 +373,18 @@ class ForwardingBench {
       best = rate;
     }
     figure("jack_lossfree_rate_msgs", best, 0);
-    return idle_cpu(**a, **b, "jack_idle_cpu_percent");
+    if (Status measured = idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
+      return measured;
+    }
+
+    note("JACK: bursts and large SysEx messages");
+    auto bulk = measure_bulk_transfer(*server, *a_port, *b_port);
+    if (!bulk) {
+      return bulk.error();
+    }
+    figure("burst_lossless_msgs", static_cast<double>(bulk->burst_lossless_msgs), 0);
+    figure("large_sysex_max_bytes", static_cast<double>(bulk->large_sysex_max_bytes), 0);
+    return {};
   }
 
  private:

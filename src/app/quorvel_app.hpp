@@ -26,6 +26,7 @@
 #include "config/config.hpp"
 #include "discovery/discovery_manager.hpp"
 #include "network/network_info.hpp"
+#include "transport/receive_losses.hpp"
 
 namespace quorvel {
 
@@ -124,6 +125,8 @@ class QuorvelApp {
   SharedFlag test_loop_stop = std::make_shared<std::atomic<bool>>(false);
   SharedFlag test_loop_running = std::make_shared<std::atomic<bool>>(false);
   SharedFlag dispatcher_stop = std::make_shared<std::atomic<bool>>(false);
+  // What the receive dispatcher counted as lost on the way in (its accessor: counts()).
+  std::shared_ptr<ReceiveLosses> receive_losses = std::make_shared<ReceiveLosses>();
   // Supervision: when to look at the network again, and what it looked like last time.
   SteadyTime next_network_check;
   std::unordered_map<std::string, std::string> port_ips;  // port name -> last address

@@ -35,6 +35,9 @@ class Dispatcher {
     if (!in_.pause) {
       in_.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
     }
+    if (!in_.losses) {
+      in_.losses = std::make_shared<ReceiveLosses>();
+    }
   }
 
   void run() {
@@ -61,12 +64,16 @@ class Dispatcher {
       }
       consecutive_errors = 0;
       if (!received->has_value()) {
+        warn_of_losses(ReceiveLosses::Clock::now());
         if (stop_requested()) {
           break;
         }
         continue;
       }
-      handle(**received);
+      const auto now = ReceiveLosses::Clock::now();
+      in_.losses->note_socket_drops((*received)->socket_drops, now);
+      handle(**received, now);
+      warn_of_losses(now);
     }
     send_log(LogMessage::plain("UDP dispatcher stopped"));
   }
@@ -74,7 +81,14 @@ class Dispatcher {
  private:
   bool stop_requested() const { return in_.stop->load(std::memory_order_relaxed); }
 
-  void handle(const ReceivedPacket& received) {
+  // Losses not yet told, when it is time to tell them again.
+  void warn_of_losses(ReceiveLosses::Clock::time_point now) const {
+    for (std::string& line : in_.losses->take_due_warnings(now)) {
+      send_log(LogMessage::warning(std::move(line)));
+    }
+  }
+
+  void handle(const ReceivedPacket& received, ReceiveLosses::Clock::time_point now) {
     const MidiPacket& packet = received.packet;
     switch (packet.device_hash) {
       case kPingDeviceHash:
@@ -84,7 +98,7 @@ class Dispatcher {
         take_pong(packet, received.source);
         break;
       default:
-        deliver(packet);
+        deliver(packet, received.source, now);
         break;
     }
   }
@@ -115,7 +129,8 @@ class Dispatcher {
     }
   }
 
-  void deliver(const MidiPacket& packet) {
+  void deliver(const MidiPacket& packet, const sockaddr_in& source,
+               ReceiveLosses::Clock::time_point now) {
     const auto device = in_.devices.find(packet.device_hash);
     if (device == in_.devices.end()) {
       return;  // a port this engine does not have
@@ -124,6 +139,8 @@ class Dispatcher {
     if (packet.sender_id == port.sender_id && !port.loopback) {
       return;  // the port's own packet, back through the multicast loop
     }
+    in_.losses->note_packet(packet.sender_id, packet.device_hash, packet.sequence, port.name,
+                            source, now);
     port.monitor.show("in", port.name, packet.payload, &tempo_of(packet.device_hash));
     Status sent = port.midi_manager->read()->send_to_rx_device(port.name, packet.payload);
     if (!sent) {

@@ -7,6 +7,10 @@
 // It owns its inputs (its own references) and ends only when it finds its stop flag set,
 // which it looks at after each receive time-out (50 ms) or receive error. No thread is
 // joined; run_receive_dispatcher is the loop on the calling thread, for tests.
+//
+// Where MIDI was lost on the way in, it counts it (socket drops, gaps in each sender's
+// sequence numbers; see receive_losses.hpp) and says so in a warning line, at most one
+// every few seconds for each kind and sender.
 
 #include <chrono>
 #include <functional>
@@ -16,6 +20,7 @@
 #include "app/shared_state.hpp"
 #include "base/machine.hpp"
 #include "base/result.hpp"
+#include "transport/receive_losses.hpp"
 #include "transport/transport_manager.hpp"
 
 namespace quorvel {
@@ -28,6 +33,8 @@ struct DispatcherInputs {
   DeviceRxMap devices;
   SharedFlag stop;
   Uuid instance_id{};
+  // Where losses are counted; null: a count of the dispatcher's own.
+  std::shared_ptr<ReceiveLosses> losses;
   // Where packets come from; empty: the transport's receive socket. Tests put a script
   // of receive results here.
   std::function<Result<std::optional<ReceivedPacket>>()> receive;

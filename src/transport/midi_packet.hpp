@@ -65,11 +65,15 @@ static_assert(kPayloadLengthOffset == 38);
 static_assert(kHeaderSize == 40);
 static_assert(kPacketOverhead == 44);
 
-// A receiver reads at most this much of a datagram; a longer one arrives cut and fails
-// its checksum.
-inline constexpr std::size_t kMaxDatagramSize = 1024;
-inline constexpr std::size_t kMaxIntactPayload = kMaxDatagramSize - kPacketOverhead;
-static_assert(kMaxIntactPayload == 980);
+// The largest UDP datagram over IPv4 (65,535 less the IP and UDP headers). A receiver
+// reads whole datagrams, so every packet that fits one arrives intact; IP fragmentation
+// carries the large ones across the LAN.
+inline constexpr std::size_t kMaxDatagramSize = 65'507;
+// The largest MIDI message one packet can carry. A sender refuses a larger one rather
+// than send a packet that no receiver could take whole. (Engines that read at most 1,024
+// bytes of a datagram take payloads of up to 980 bytes and reject longer packets.)
+inline constexpr std::size_t kMaxPayloadSize = kMaxDatagramSize - kPacketOverhead;
+static_assert(kMaxPayloadSize == 65'463);
 
 inline constexpr std::size_t kPongIdSize = std::tuple_size_v<Uuid>;
 inline constexpr std::size_t kMaxStr8Bytes = 255;

@@ -276,15 +276,23 @@ TEST_F(DatagramTest, EveryShortDatagramIsTooShort) {
   }
 }
 
-TEST_F(DatagramTest, LargestIntactPayloadIs980Bytes) {
-  Encode(Bytes(980, 0x42));
+TEST_F(DatagramTest, WholeDatagramsUpToTheUdpMaximumAreAccepted) {
+  // Past the 1,024 bytes that engines of the old limit read, and at the largest payload
+  // one datagram can carry.
+  for (const std::size_t payload : {std::size_t{981}, std::size_t{16'000}, kMaxPayloadSize}) {
+    Encode(Bytes(payload, 0x42));
+    EXPECT_EQ(datagram_.size(), payload + 44);
+    EXPECT_EQ(Accepted().payload, Bytes(payload, 0x42)) << payload;
+  }
   EXPECT_EQ(datagram_.size(), kMaxDatagramSize);
-  EXPECT_EQ(Verdict(), "accepted");
+}
 
-  // 981 bytes make a 1,025-byte packet, which a receiver gets cut to 1,024.
-  Encode(Bytes(981, 0x42));
-  EXPECT_EQ(datagram_.size(), 1025u);
-  Truncate(kMaxDatagramSize);
+TEST_F(DatagramTest, OddSizedDatagramsAreRejectedWithoutHarm) {
+  datagram_.assign(1, 0x51);
+  EXPECT_EQ(Verdict(), "Packet too short");
+  datagram_.assign(65'535, 0xA5);  // more than any UDP datagram; nothing in it is a packet
+  EXPECT_EQ(Verdict(), "Invalid magic");
+  std::copy(kPacketMagic.begin(), kPacketMagic.end(), datagram_.begin());
   EXPECT_EQ(Verdict(), "CRC mismatch");
 }
 

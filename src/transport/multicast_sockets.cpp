@@ -33,6 +33,14 @@ int bind_to(const UniqueFd& socket, const sockaddr_in& address) {
              : errno;
 }
 
+// As large as the system allows: the unprivileged request, which the system caps at
+// net.core.rmem_max, then the privileged one, which only CAP_NET_ADMIN may make. Neither
+// failing is an error: the socket works with what it has, and loses only bursts.
+void enlarge_receive_buffer(const UniqueFd& socket) {
+  (void)set_option(socket, SOL_SOCKET, SO_RCVBUF, kWantedReceiveBuffer);
+  (void)set_option(socket, SOL_SOCKET, SO_RCVBUFFORCE, kWantedReceiveBuffer);
+}
+
 Result<UniqueFd> open_udp_socket() {
   UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, IPPROTO_UDP));
   if (!socket) {
@@ -94,7 +102,21 @@ Result<UniqueFd> open_receive_socket(std::string_view interface_ip) {
     return system_error("SO_RCVTIMEO", error);
   }
   (void)set_option(*socket, IPPROTO_IP, IP_TOS, kLowDelayTos);  // a nicety, not a need
+  enlarge_receive_buffer(*socket);
+  const int on_overflow = 1;
+  if (const int error = set_option(*socket, SOL_SOCKET, SO_RXQ_OVFL, on_overflow)) {
+    return system_error("SO_RXQ_OVFL", error);
+  }
   return socket;
+}
+
+Result<int> receive_buffer_bytes(const UniqueFd& receive_socket) {
+  int bytes = 0;
+  socklen_t size = sizeof bytes;
+  if (::getsockopt(receive_socket.get(), SOL_SOCKET, SO_RCVBUF, &bytes, &size) != 0) {
+    return system_error("SO_RCVBUF", errno);
+  }
+  return bytes;
 }
 
 Status join_multicast_group(const UniqueFd& receive_socket, std::string_view interface_ip) {

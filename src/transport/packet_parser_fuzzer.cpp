@@ -35,7 +35,7 @@ void check(std::span<const std::uint8_t> datagram) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  // A receiver never sees more than its buffer holds.
+  // A receiver never sees more than one datagram holds.
   const std::size_t length = size < quorvel::kMaxDatagramSize ? size : quorvel::kMaxDatagramSize;
   check(std::span(data, length));
   if (length >= quorvel::kChecksumSize) {

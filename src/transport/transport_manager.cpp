@@ -1,9 +1,13 @@
 #include "transport/transport_manager.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <fmt/format.h>
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <utility>
 #include <variant>
 
@@ -68,6 +72,11 @@ std::uint32_t TransportManager::device_hash_for(std::string_view port_name) {
 Status TransportManager::send_midi_buffered(std::string_view port_name,
                                             std::span<const std::uint8_t> midi,
                                             std::vector<std::uint8_t>& buffer) {
+  if (midi.size() > kMaxPayloadSize) {
+    return Error{
+        fmt::format("a message of {} bytes is larger than one packet can carry (at most {})",
+                    midi.size(), kMaxPayloadSize)};
+  }
   const SequenceCounters::Ticket ticket = sequences_.next(port_name);
   write_packet(buffer, transport_id_, ticket.device_hash, ticket.sequence, current_timestamp_us(),
                midi);
@@ -88,12 +97,19 @@ void TransportManager::send_ctrl_unicast(std::span<const std::uint8_t> packet,
 }
 
 Result<std::optional<ReceivedPacket>> TransportManager::receive_packet() const {
-  std::array<std::uint8_t, kMaxDatagramSize> buffer{};
+  // Not zeroed: only the bytes received are read, and this runs for every datagram.
+  std::array<std::uint8_t, kMaxDatagramSize> buffer;
   sockaddr_in source{};
-  socklen_t source_size = sizeof source;
-  // A longer datagram is cut to the buffer's size and then fails its checksum.
-  const ssize_t received = ::recvfrom(recv_socket_->get(), buffer.data(), buffer.size(), 0,
-                                      reinterpret_cast<sockaddr*>(&source), &source_size);
+  iovec into{buffer.data(), buffer.size()};
+  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
+  msghdr message{};
+  message.msg_name = &source;
+  message.msg_namelen = sizeof source;
+  message.msg_iov = &into;
+  message.msg_iovlen = 1;
+  message.msg_control = control.data();
+  message.msg_controllen = control.size();
+  const ssize_t received = ::recvmsg(recv_socket_->get(), &message, 0);
   if (received < 0) {
     const int error = errno;
     // The 50 ms time-out, or a signal: nothing arrived, which is not a socket fault.
@@ -102,11 +118,22 @@ Result<std::optional<ReceivedPacket>> TransportManager::receive_packet() const {
     }
     return system_error(error);
   }
-  auto parsed = parse_datagram(std::span(buffer.data(), static_cast<std::size_t>(received)));
-  if (auto* packet = std::get_if<MidiPacket>(&parsed)) {
-    return std::optional<ReceivedPacket>(ReceivedPacket{std::move(*packet), source});
+  if ((message.msg_flags & MSG_TRUNC) != 0) {
+    return std::optional<ReceivedPacket>();  // not a whole datagram: it cannot be checked
   }
-  return std::optional<ReceivedPacket>();
+  auto parsed = parse_datagram(std::span(buffer.data(), static_cast<std::size_t>(received)));
+  auto* packet = std::get_if<MidiPacket>(&parsed);
+  if (packet == nullptr) {
+    return std::optional<ReceivedPacket>();
+  }
+  ReceivedPacket result{std::move(*packet), source, 0};
+  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
+       header = CMSG_NXTHDR(&message, header)) {
+    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SO_RXQ_OVFL) {
+      std::memcpy(&result.socket_drops, CMSG_DATA(header), sizeof result.socket_drops);
+    }
+  }
+  return std::optional<ReceivedPacket>(std::move(result));
 }
 
 }  // namespace quorvel

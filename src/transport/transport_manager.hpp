@@ -35,6 +35,9 @@ using RecvSocket = std::shared_ptr<const UniqueFd>;
 struct ReceivedPacket {
   MidiPacket packet;
   sockaddr_in source{};
+  // How many datagrams the system had dropped on the receive socket for want of room
+  // when this one was queued: a running count for the socket's life (wrapping at 2^32).
+  std::uint32_t socket_drops = 0;
 };
 
 class TransportManager {
@@ -65,6 +68,8 @@ class TransportManager {
   // Builds one MIDI data packet for `port_name` into `buffer` (emptied first, capacity
   // kept) and sends it to the group at once: one datagram per call, nothing held back.
   // Never waits: a full socket buffer comes back as an error, as does any send error.
+  // A message larger than one datagram can carry (kMaxPayloadSize) is refused with an
+  // error naming its size; nothing is sent and no sequence number is used.
   Status send_midi_buffered(std::string_view port_name, std::span<const std::uint8_t> midi,
                             std::vector<std::uint8_t>& buffer);
 
@@ -72,8 +77,9 @@ class TransportManager {
   void send_ctrl_unicast(std::span<const std::uint8_t> packet,
                          const sockaddr_in& destination) const;
 
-  // Waits up to 50 ms for one datagram on the receive socket. A time-out or a datagram
-  // that is not a valid packet gives no packet; only a real socket error is an error.
+  // Waits up to 50 ms for one datagram on the receive socket and reads it whole. A
+  // time-out or a datagram that is not a valid packet gives no packet; only a real
+  // socket error is an error.
   Result<std::optional<ReceivedPacket>> receive_packet() const;
 
   const std::string& interface_ip() const { return interface_ip_; }

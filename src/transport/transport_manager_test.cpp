@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <map>
@@ -61,6 +62,13 @@ std::optional<ReceivedPacket> AwaitPacket(const TransportManager& transport) {
     }
   }
   return std::nullopt;
+}
+
+int ReadRmemMax() {
+  std::ifstream file("/proc/sys/net/core/rmem_max");
+  int value = 0;
+  file >> value;
+  return value;
 }
 
 bool DatagramWaiting(const RecvSocket& socket, int timeout_ms) {
@@ -152,6 +160,16 @@ TEST_F(TransportLabTest, SocketOptionsAreSetAsTheWireNeeds) {
     EXPECT_LT(timeout_us, 60'000);
     EXPECT_EQ(GetOption<int>(r, IPPROTO_IP, IP_TOS), 0x10);
     EXPECT_EQ(::fcntl(r, F_GETFL) & O_NONBLOCK, 0) << "the receive socket blocks (50 ms)";
+    EXPECT_EQ(GetOption<int>(r, SOL_SOCKET, SO_RXQ_OVFL), 1);
+    // With the privilege to force it, the whole request; otherwise what rmem_max allows.
+    const int granted = *receive_buffer_bytes(**recv);
+    const UniqueFd scratch(::socket(AF_INET, SOCK_DGRAM, 0));
+    if (::setsockopt(scratch.get(), SOL_SOCKET, SO_RCVBUFFORCE, &kWantedReceiveBuffer,
+                     sizeof kWantedReceiveBuffer) == 0) {
+      EXPECT_EQ(granted, 2 * kWantedReceiveBuffer);
+    } else {
+      EXPECT_EQ(granted, 2 * std::min(kWantedReceiveBuffer, ReadRmemMax()));
+    }
     sockaddr_in bound{};
     socklen_t size = sizeof bound;
     ::getsockname(r, reinterpret_cast<sockaddr*>(&bound), &size);
@@ -266,22 +284,65 @@ TEST_F(TransportLabTest, AddressesThatAreNotDottedIpv4AreErrors) {
   });
 }
 
-TEST_F(TransportLabTest, OversizedDatagramGivesNoPacketAndNoError) {
+TEST_F(TransportLabTest, LargestMessageCrossesWholeAndALargerOneIsRefusedUnsent) {
   Engine a = StartEngine(0);
   Engine b = StartEngine(1);
   ASSERT_TRUE(a.transport && b.transport);
 
-  // A packet that is valid as sent, 2,000 bytes long: only the cut at 1,024 spoils it.
-  MidiPacket big{Bytes(2000 - 44, 0x42), a.transport->transport_id(), 1, 1, 0};
-  const Bytes wire = big.serialize();
-  ASSERT_EQ(wire.size(), 2000u);
-  a.transport->send_ctrl_unicast(wire, Endpoint(Address(1), kMulticastPort));
+  // 65,507 bytes on the wire: carried across the LAN in IP fragments, read whole.
+  Bytes largest(kMaxPayloadSize, 0x42);
+  Bytes buffer;
+  ASSERT_TRUE(a.transport->send_midi_buffered("bank", largest, buffer).has_value());
+  EXPECT_EQ(buffer.size(), 65'507u);
+  auto received = AwaitPacket(*b.transport);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->packet.payload, largest);
+  EXPECT_EQ(received->packet.sequence, 0u);
 
-  ASSERT_TRUE(DatagramWaiting(b.recv, 2000));
-  auto received = b.transport->receive_packet();
-  ASSERT_TRUE(received.has_value()) << received.error().text;
-  EXPECT_FALSE(received->has_value());
-  EXPECT_FALSE(DatagramWaiting(b.recv, 0)) << "the datagram was read and dropped";
+  largest.push_back(0x42);
+  auto refused = a.transport->send_midi_buffered("bank", largest, buffer);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text,
+            "a message of 65464 bytes is larger than one packet can carry (at most 65463)");
+  EXPECT_FALSE(DatagramWaiting(b.recv, 300)) << "nothing was sent";
+
+  ASSERT_TRUE(a.transport->send_midi_buffered("bank", kNoteOn, buffer).has_value());
+  received = AwaitPacket(*b.transport);
+  ASSERT_TRUE(received.has_value());
+  EXPECT_EQ(received->packet.sequence, 1u) << "the refused message used no sequence number";
+}
+
+TEST_F(TransportLabTest, DatagramsDroppedForWantOfRoomAreCountedWithTheNextOne) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+  // A small buffer, so that a few hundred datagrams overflow it.
+  const int small = 16 * 1024;
+  ASSERT_EQ(::setsockopt(b.recv->get(), SOL_SOCKET, SO_RCVBUFFORCE, &small, sizeof small), 0);
+
+  Bytes buffer;
+  constexpr int kSent = 400;
+  for (int i = 0; i < kSent; ++i) {
+    ASSERT_TRUE(a.transport->send_midi_buffered("p", kNoteOn, buffer).has_value());
+  }
+  int queued = 0;
+  std::uint32_t drops = 0;
+  while (DatagramWaiting(b.recv, 300)) {
+    auto received = AwaitPacket(*b.transport);
+    ASSERT_TRUE(received.has_value());
+    ++queued;
+    drops = received->socket_drops;
+  }
+  ASSERT_GT(queued, 0);
+  ASSERT_LT(queued, kSent) << "the buffer overflowed";
+  EXPECT_EQ(drops, 0u) << "every queued datagram came before the first drop";
+
+  // The next datagram carries the socket's count.
+  ASSERT_TRUE(a.transport->send_midi_buffered("p", kNoteOn, buffer).has_value());
+  auto next = AwaitPacket(*b.transport);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(next->socket_drops, static_cast<std::uint32_t>(kSent - queued));
+  EXPECT_EQ(next->packet.sequence, static_cast<std::uint32_t>(kSent));
 }
 
 TEST_F(TransportLabTest, NothingArrivingGivesNoPacketAfterTheTimeout) {

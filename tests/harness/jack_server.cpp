@@ -169,11 +169,17 @@ struct JackMidiPeer::State {
     void* in = jack_port_get_buffer(state->input, frames);
     jack_midi_clear_buffer(out);
     MutexLock lock(state->mutex);
+    bool wrote = false;
     while (!state->to_send.empty()) {
       const auto& event = state->to_send.front();
       if (jack_midi_event_write(out, 0, event.data(), event.size()) != 0) {
+        if (!wrote) {
+          state->to_send.pop_front();  // larger than an empty port buffer holds: never fits
+          continue;
+        }
         break;  // buffer full: the rest goes next cycle
       }
+      wrote = true;
       state->to_send.pop_front();
     }
     const jack_nframes_t count = jack_midi_get_event_count(in);

@@ -79,7 +79,8 @@ class JackMidiPeer {
   std::string output_port() const;
   std::string input_port() const;
 
-  // Queues one event for the next process cycle.
+  // Queues one event for the next process cycle (or a later one, when the port buffer is
+  // full). An event larger than an empty port buffer holds is dropped.
   void send(std::vector<std::uint8_t> event);
   // The next event that arrived, waiting at most `timeout`.
   std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout);

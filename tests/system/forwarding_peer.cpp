@@ -431,6 +431,7 @@ class ForwardingPeer {
                                                .devices = std::move(rx_devices_),
                                                .stop = app_.dispatcher_stop,
                                                .instance_id = app_.instance_id,
+                                               .losses = app_.receive_losses,
                                                .receive = {}});
     dispatcher_running_ = started.has_value();
     return started;

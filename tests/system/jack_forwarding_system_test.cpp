@@ -349,6 +349,60 @@ TEST_F(JackForwardingTest, TransmitPortReachesTheSameNamedReceivePortIntactAndIn
   EXPECT_EQ(Receive(*listener, sent.size()), sent) << b->process->transcript();
 }
 
+TEST_F(JackForwardingTest, LargeSysExArrivesIntact) {
+  Engine* a = StartEngine(kA, {"--port", "bank:tx:off:net"});
+  Engine* b = StartEngine(kB, {"--port", "bank:rx:off:net"});
+  ASSERT_TRUE(a && b);
+  JackMidiPeer* sender = App("librarian on A");
+  JackMidiPeer* listener = App("synth on B");
+  ASSERT_TRUE(sender && listener);
+  ASSERT_NO_FATAL_FAILURE(Connect(sender->output_port(), a->destination("bank")));
+  ASSERT_NO_FATAL_FAILURE(Connect(b->source("bank"), listener->input_port()));
+
+  // Past what engines of the old limit read (980 bytes), and a patch bank of 16,000.
+  for (const std::size_t size : {981UL, 4'096UL, 16'000UL}) {
+    SCOPED_TRACE(size);
+    sender->send(SysEx(size));
+    EXPECT_EQ(listener->receive(kMessageWait), SysEx(size)) << b->process->transcript();
+  }
+}
+
+TEST_F(JackForwardingTest, BurstOfSysExSentBackToBackArrivesWholeAndInOrder) {
+  Engine* a = StartEngine(kA, {"--port", "bank:tx:off:net"});
+  Engine* b = StartEngine(kB, {"--port", "bank:rx:off:net"});
+  ASSERT_TRUE(a && b);
+  JackMidiPeer* sender = App("librarian on A");
+  JackMidiPeer* listener = App("synth on B");
+  ASSERT_TRUE(sender && listener);
+  ASSERT_NO_FATAL_FAILURE(Connect(sender->output_port(), a->destination("bank")));
+  ASSERT_NO_FATAL_FAILURE(Connect(b->source("bank"), listener->input_port()));
+
+  // A patch-bank dump: 2,000 messages of 256 bytes, each numbered, all queued at once so
+  // that every cycle carries as many as the port buffer holds.
+  constexpr std::size_t kMessages = 2'000;
+  std::vector<Bytes> dump;
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    Bytes message = SysEx(256);
+    message[2] = static_cast<std::uint8_t>(i >> 7);
+    message[3] = static_cast<std::uint8_t>(i & 0x7F);
+    dump.push_back(std::move(message));
+  }
+  for (const Bytes& message : dump) {
+    sender->send(message);
+  }
+  const std::vector<Bytes> received = Receive(*listener, kMessages);
+  ASSERT_EQ(received.size(), kMessages) << "A:\n"
+                                        << a->process->transcript() << "B:\n"
+                                        << b->process->transcript();
+  for (std::size_t i = 0; i < kMessages; ++i) {
+    ASSERT_EQ(received[i], dump[i]) << "message " << i;
+  }
+  for (const std::string& line : b->process->lines()) {
+    EXPECT_EQ(line.find("lost"), std::string::npos) << line;
+    EXPECT_EQ(line.find("dropped"), std::string::npos) << line;
+  }
+}
+
 TEST_F(JackForwardingTest, PortNamesDifferingOnlyInCaseAreOnePortOnTheWire) {
   Engine* a = StartEngine(kA, {"--port", "MIDI_Sync:tx:off:net"});
   Engine* b = StartEngine(kB, {"--port", "midi_sync:rx:off:net"});
