@@ -10,11 +10,11 @@
 // Every member may be called from any thread.
 
 #include <chrono>
-#include <mutex>
 #include <utility>
 #include <variant>
 
 #include "base/channel.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvel {
 
@@ -43,7 +43,7 @@ class LoopTracker {
   LoopTracker& operator=(const LoopTracker&) = delete;
 
   LoopToken take_token() {
-    std::lock_guard lock(mutex_);
+    MutexLock lock(mutex_);
     return LoopToken(generation_.sender);
   }
 
@@ -52,7 +52,7 @@ class LoopTracker {
   bool wait_until_released(std::chrono::milliseconds bound) {
     Channel<std::monostate> ending = make_unbounded_channel<std::monostate>();
     {
-      std::lock_guard lock(mutex_);
+      MutexLock lock(mutex_);
       std::swap(ending, generation_);
     }
     { Sender<std::monostate> own(std::move(ending.sender)); }
@@ -68,8 +68,8 @@ class LoopTracker {
   }
 
  private:
-  std::mutex mutex_;
-  Channel<std::monostate> generation_;  // guarded by mutex_
+  Mutex mutex_;
+  Channel<std::monostate> generation_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel

@@ -38,7 +38,7 @@ std::size_t ReceiveLosses::KeyHash::operator()(const Key& key) const {
 }
 
 void ReceiveLosses::note_socket_drops(std::uint32_t running_count, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const std::uint32_t dropped = running_count >= last_running_count_
                                     ? running_count - last_running_count_
                                     : running_count;  // a new socket
@@ -53,7 +53,7 @@ void ReceiveLosses::note_socket_drops(std::uint32_t running_count, Clock::time_p
 void ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t device_hash,
                                 std::uint32_t sequence, std::string_view port,
                                 const sockaddr_in& source, Clock::time_point now) {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   const Key key{sender_id, device_hash};
   auto found = streams_.find(key);
   if (found == streams_.end()) {
@@ -92,7 +92,7 @@ void ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t device_hash
 
 std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now) {
   std::vector<std::string> lines;
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   if (!next_due_ || now < *next_due_) {
     return lines;
   }
@@ -121,7 +121,7 @@ std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now)
 }
 
 ReceiveLosses::Counts ReceiveLosses::counts() const {
-  std::lock_guard lock(mutex_);
+  MutexLock lock(mutex_);
   Counts counts{.socket_drops = socket_drops_, .sequence_gaps = sequence_gaps_, .streams = {}};
   counts.streams.reserve(streams_.size());
   for (const auto& [key, followed] : streams_) {

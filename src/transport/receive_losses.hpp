@@ -25,7 +25,6 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +32,7 @@
 #include <vector>
 
 #include "base/machine.hpp"
+#include "base/mutex.hpp"
 
 namespace quorvel {
 
@@ -99,16 +99,15 @@ class ReceiveLosses {
   void add_unreported(Unreported& unreported, std::uint64_t count, Clock::time_point now);
   void forget_least_recent();
 
-  mutable std::mutex mutex_;
-  // Guarded by mutex_.
-  std::uint64_t socket_drops_ = 0;
-  std::uint32_t last_running_count_ = 0;
-  Unreported socket_unreported_;
-  std::uint64_t sequence_gaps_ = 0;
-  std::unordered_map<Key, Followed, KeyHash> streams_;
+  mutable Mutex mutex_;
+  std::uint64_t socket_drops_ GUARDED_BY(mutex_) = 0;
+  std::uint32_t last_running_count_ GUARDED_BY(mutex_) = 0;
+  Unreported socket_unreported_ GUARDED_BY(mutex_);
+  std::uint64_t sequence_gaps_ GUARDED_BY(mutex_) = 0;
+  std::unordered_map<Key, Followed, KeyHash> streams_ GUARDED_BY(mutex_);
   // The earliest time a warning may be due; none while nothing is unreported. Spares the
   // per-packet call a walk over every stream.
-  std::optional<Clock::time_point> next_due_;
+  std::optional<Clock::time_point> next_due_ GUARDED_BY(mutex_);
 };
 
 }  // namespace quorvel
