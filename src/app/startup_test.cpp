@@ -222,6 +222,8 @@ TEST_F(StartupTest, OnlyLocalPortsNeedNoSocketAndStillStartDiscovery) {
 
 TEST_F(StartupTest, AFileThatCannotBeUsedLeavesTheApplicationAsItWas) {
   directory_.write("[bad]\nmode = rx\nloopback = on\nnetwork = eth0\n", "invalid.ini");
+  // A link to nothing: the file is missing, and yet the sample must not go through it.
+  std::filesystem::create_symlink("nowhere/quorvel.ini", directory_.path() / "quorvel.ini");
   struct Case {
     std::string path;
     std::string error;
@@ -229,6 +231,8 @@ TEST_F(StartupTest, AFileThatCannotBeUsedLeavesTheApplicationAsItWas) {
   };
   const std::vector<Case> cases = {
       {"elsewhere.ini", "elsewhere.ini: No such file or directory", ""},
+      {"quorvel.ini", "quorvel.ini: File exists",
+       "quorvel.ini not found. Creating sample configuration...\n"},
       {"invalid.ini", "Fix quorvel.ini and restart.",
        "\n" +
            styled("Config error: port 'bad': loopback=on is not valid for mode=rx (loopback "
