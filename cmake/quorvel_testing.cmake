@@ -1,5 +1,5 @@
 # quorvel_add_test(name SOURCES file... [LIBS lib...] [LABELS label...] [LOCKS lock...]
-#                  [ENVIRONMENT VAR=value] [TEST_PREFIX prefix] [SERIAL])
+#                  [SERIAL])
 # Builds one GoogleTest executable and registers each of its tests with CTest, so a
 # test cannot be built and then forgotten. Tests that share a lock never run at the same
 # time: "jack" for tests that start a JACK server (servers started side by side trip over
@@ -8,7 +8,7 @@ find_package(GTest REQUIRED)
 include(GoogleTest)
 
 function(quorvel_add_test name)
-  cmake_parse_arguments(ARG "SERIAL" "ENVIRONMENT;TEST_PREFIX" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quorvel_set_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
@@ -16,17 +16,10 @@ function(quorvel_add_test name)
   if(ARG_SERIAL)
     list(APPEND locks machine_wide)
   endif()
-  set(properties)
-  if(ARG_LABELS)
-    list(APPEND properties LABELS "${ARG_LABELS}")
-  endif()
-  if(ARG_ENVIRONMENT)
-    list(APPEND properties ENVIRONMENT "${ARG_ENVIRONMENT}")
-  endif()
+  set(properties LABELS "${ARG_LABELS}")
   if(locks)
     list(JOIN locks ";" lock_list)
     list(APPEND properties RESOURCE_LOCK "${lock_list}")
   endif()
-  gtest_discover_tests(${name} TEST_PREFIX "${ARG_TEST_PREFIX}" DISCOVERY_TIMEOUT 60
-    PROPERTIES ${properties})
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES ${properties})
 endfunction()

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -14,7 +15,6 @@
 #include "commands/status_reports.hpp"
 #include "midi_virtual/device_mode.hpp"
 #include "network/network_info.hpp"
-#include "network/network_interfaces.hpp"
 #include "network/port_status.hpp"
 
 namespace quorvel {
@@ -124,10 +124,12 @@ void log_continuation(const FlowColumn& column) {
   }
 }
 
+using InterfaceResolver = std::function<NetworkInfo(std::string_view setting)>;
+
 class PortTable {
  public:
-  PortTable(const QuorvelApp& app, const std::vector<std::string>& interface_lines)
-      : app_(app), interface_lines_(interface_lines) {
+  PortTable(const QuorvelApp& app, InterfaceResolver resolve)
+      : app_(app), resolve_(std::move(resolve)) {
     if (app.discovery) {
       own_name_ = styled(flow_peer_name(app.discovery->hostname()), reports::kBoldWhite);
     }
@@ -169,7 +171,7 @@ class PortTable {
   }
 
   void show_network_port(const std::string& name, const MidiPortConfig& port) {
-    const NetworkInfo resolved = NetworkInfo::resolve_from_lines(port.network, interface_lines_);
+    const NetworkInfo resolved = resolve_(port.network);
     const std::string_view health = get_port_status(port, resolved);
     std::string status;
     if (health == kPortStatusOk) {
@@ -243,7 +245,7 @@ class PortTable {
   }
 
   const QuorvelApp& app_;
-  const std::vector<std::string>& interface_lines_;
+  const InterfaceResolver resolve_;
   std::string own_name_;  // styled; empty without discovery
   std::size_t active_ = 0;
 };
@@ -251,7 +253,13 @@ class PortTable {
 }  // namespace
 
 void show_quorvel_ports(const QuorvelApp& app) {
-  show_quorvel_ports(app, get_network_interfaces_info());
+  if (!app.config) {
+    log_line(styled("No configuration loaded", kRed));
+    return;
+  }
+  PortTable(app, [&app](std::string_view setting) {
+    return app.resolve_interface(setting);
+  }).show();
 }
 
 void show_quorvel_ports(const QuorvelApp& app, const std::vector<std::string>& interface_lines) {
@@ -259,7 +267,9 @@ void show_quorvel_ports(const QuorvelApp& app, const std::vector<std::string>& i
     log_line(styled("No configuration loaded", kRed));
     return;
   }
-  PortTable(app, interface_lines).show();
+  PortTable(app, [&interface_lines](std::string_view setting) {
+    return NetworkInfo::resolve_from_lines(setting, interface_lines);
+  }).show();
 }
 
 }  // namespace quorvel

@@ -32,8 +32,10 @@ void print_header(const HeaderFacts& facts);
 // Nothing at all while no configuration is loaded.
 void show_config(const QuorvelApp& app);
 
-// The configured ports in file order, then the ports only peers announce.
+// The configured ports in file order, then the ports only peers announce. Each port's
+// interface is resolved as the application resolves it.
 void show_quorvel_ports(const QuorvelApp& app);
+// The same over the given interface lines.
 void show_quorvel_ports(const QuorvelApp& app, const std::vector<std::string>& interface_lines);
 
 // Every source and destination of the MIDI system; this program's own marked "APP".
