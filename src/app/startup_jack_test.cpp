@@ -127,12 +127,19 @@ TEST_F(StartupJackTest, ApplicationsSeeExactlyTheConfiguredPortsAfterAStartAndAf
   // Reloads replace every port: none of the old ones stays for applications to see.
   ASSERT_TRUE(OnA([&] { return a_->full_reload(); }));
   EXPECT_EQ(EnginePorts(), kEnginePorts);
+
+  // A hundred in a row, on fewer ports to keep the run short (every JACK client costs the
+  // server a graph change): nothing accumulates.
+  directory_.write("[keys]\nnetwork = local\n[sender]\nmode = tx\nnetwork = eth0\n");
+  ASSERT_TRUE(OnA([&] { return a_->full_reload(); }));
+  const std::vector<std::string> few = {"keys destination", "keys source", "sender destination"};
+  EXPECT_EQ(EnginePorts(), few);
   const std::size_t threads = testing_support::thread_count();
   const std::size_t descriptors = testing_support::descriptor_count();
   for (int i = 0; i < 100; ++i) {
     ASSERT_TRUE(OnA([&] { return a_->full_reload(); })) << i;
   }
-  EXPECT_EQ(EnginePorts(), kEnginePorts);
+  EXPECT_EQ(EnginePorts(), few);
   EXPECT_TRUE(Eventually([&] { return testing_support::thread_count() <= threads; }));
   EXPECT_EQ(testing_support::thread_count(), threads);
   EXPECT_EQ(testing_support::descriptor_count(), descriptors);
