@@ -29,8 +29,8 @@
 // Standard input, one command a line:
 //   quit              close the ports as a reload does (dispatcher stopped, devices
 //                     gone), then wait for "UDP dispatcher stopped" and each forwarding
-//                     thread's "MIDI forwarding stopped for ..." line, exit 0 (1 when a
-//                     thread does not end); the end of input does the same
+//                     thread's "MIDI forwarding stopped for ..." line, in any order;
+//                     exit 0 (1 when a thread does not end); the end of input does the same
 //   send NAME: HEX..  memory backend: an application sends these bytes into port NAME
 //   anything else     the engine's startup-command interpreter ("midi monitor on",
 //                     "filter realtime", "filter off", ...), which answers with one line
@@ -49,6 +49,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -236,17 +237,6 @@ void print_console(LogReceiver log, Sender<std::string> farewells) {
   }
 }
 
-// Waits for the farewell `line`, passing over others; false when it does not come.
-bool wait_for_farewell(Receiver<std::string>& farewells, std::string_view line) {
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (farewells.recv_for(deadline - std::chrono::steady_clock::now()) == line) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Stands in for an application listening to a port's source on the in-memory system.
 void print_emissions(Receiver<MidiBytes> emitted, std::string port_name) {
   while (auto message = emitted.recv()) {
@@ -308,18 +298,25 @@ class ForwardingPeer {
   // and echo threads. Returns the exit status.
   int quit(Receiver<std::string>& farewells) {
     app_.close_ports();
-    if (dispatcher_running_ && !wait_for_farewell(farewells, kDispatcherStopped)) {
-      print_line("error: the dispatcher did not stop");
-      return 1;
+    // The threads say farewell in whatever order they end.
+    std::set<std::string> expected;
+    if (dispatcher_running_) {
+      expected.emplace(kDispatcherStopped);
     }
     for (const std::string& port : forwarded_ports_) {
-      if (!wait_for_farewell(farewells, std::string(kForwardingStopped) + port +
-                                            " \u2014 port may no longer transmit")) {
-        print_line("error: forwarding did not stop for " + port);
-        return 1;
+      expected.insert(std::string(kForwardingStopped) + port +
+                      " \u2014 port may no longer transmit");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    while (!expected.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (auto line = farewells.recv_for(deadline - std::chrono::steady_clock::now())) {
+        expected.erase(*line);
       }
     }
-    return 0;
+    for (const std::string& missing : expected) {
+      print_line("error: no farewell line \"" + missing + "\"");
+    }
+    return expected.empty() ? 0 : 1;
   }
 
  private:
