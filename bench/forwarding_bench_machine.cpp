@@ -21,10 +21,7 @@
 #include <vector>
 
 #include "app/detached_thread.hpp"
-#include "app/forwarding_threads.hpp"
-#include "app/monitor_settings.hpp"
-#include "app/receive_dispatcher.hpp"
-#include "app/shared_state.hpp"
+#include "app/quorvel_app.hpp"
 #include "base/mutex.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_virtual/memory_backend.hpp"
@@ -42,8 +39,6 @@ using namespace std::chrono_literals;
 constexpr std::size_t kTimedCapacity = kSequenceSpace;
 // The engine's console lines that are shown; more would only flood the terminal.
 constexpr std::uint64_t kLogLinesShown = 8;
-// Long enough for the dispatcher to see its stop flag (it looks every 50 ms).
-constexpr auto kDispatcherStopWait = 150ms;
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // The first message of a play is due this long after the command, not at once.
 constexpr std::int64_t kPlayLeadNs = 2'000'000;
@@ -305,7 +300,7 @@ class Machine {
     } else {
       backend = make_jack_midi_backend();
     }
-    manager_ = std::make_shared<SharedGuarded<MidiManager>>(backend);
+    app_.emplace(std::move(backend));
     return open_port();
   }
 
@@ -324,9 +319,9 @@ class Machine {
   // Stops the dispatcher and lets go of the devices (which ends the forwarding thread
   // and closes the MIDI system's clients) before the process ends.
   void shut_down() {
-    dispatcher_stop_->store(true);
-    std::this_thread::sleep_for(kDispatcherStopWait);
-    manager_.reset();
+    if (app_) {
+      app_->close_ports();
+    }
     if (const std::uint64_t lines = log_lines_->load(); lines > kLogLinesShown) {
       std::fprintf(stderr, "[machine %c] ... %llu engine console lines in all\n", options_.side,
                    static_cast<unsigned long long>(lines));
@@ -334,48 +329,19 @@ class Machine {
   }
 
  private:
-  // Port "bench" as the start-up sequence opens a network port: TX on side a, RX on b.
+  // Port "bench" opened by the engine's own start-up rules: TX on side a, RX on b. The
+  // engine runs one dispatcher whenever it has a transport, receiving or not.
   Status open_port() {
-    const bool sends = options_.side == 'a';
-    auto created = manager_->write()->create_virtual_device(
-        kBenchPort, sends ? DeviceMode::TX : DeviceMode::RX, false);
-    if (!created) {
-      return created.error();
+    const MidiPortConfig port{
+        .mode = options_.side == 'a' ? "tx" : "rx", .loopback = "off", .network = options_.address};
+    DispatcherSetup dispatcher;
+    if (Status opened = app_->open_port(std::string(kBenchPort), port, dispatcher); !opened) {
+      return opened;
     }
-    auto recv_socket = TransportManager::create_recv_socket(options_.address);
-    if (!recv_socket) {
-      return Error{"receive socket: " + recv_socket.error().text};
+    if (!app_->transports.contains(std::string(kBenchPort))) {
+      return Error{"port " + std::string(kBenchPort) + " did not open (see the engine's lines)"};
     }
-    auto transport = TransportManager::create(options_.address, *recv_socket);
-    if (!transport) {
-      return Error{"transport: " + transport.error().text};
-    }
-    const std::string port(kBenchPort);
-    DeviceRxMap devices;
-    if (sends) {
-      if (Status started = start_forwarding({.device_messages = std::move(*created->receiver),
-                                             .loopback = std::nullopt,
-                                             .port_name = port,
-                                             .transport = *transport,
-                                             .monitor = MonitorTap(monitor_)});
-          !started) {
-        return started;
-      }
-    } else {
-      devices.emplace(TransportManager::device_hash_for(port),
-                      DeviceRxInfo{.name = port,
-                                   .monitor = MonitorTap(monitor_),
-                                   .midi_manager = manager_,
-                                   .sender_id = (*transport)->transport_id(),
-                                   .loopback = false});
-    }
-    // The engine runs one dispatcher whenever it has a transport, receiving or not.
-    return start_receive_dispatcher({.transport = *transport,
-                                     .pong_sender = std::make_shared<PongSlot>(),
-                                     .devices = std::move(devices),
-                                     .stop = dispatcher_stop_,
-                                     .instance_id = new_uuid_v4(),
-                                     .receive = {}});
+    return app_->start_dispatcher(std::move(dispatcher));
   }
 
   Status run_command(std::string_view line) {
@@ -463,14 +429,12 @@ class Machine {
   }
 
   const MachineOptions options_;
-  MonitorSettings monitor_;  // the monitor stays off, as in a normal run
-  SharedFlag dispatcher_stop_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<std::atomic<std::uint64_t>> log_lines_ =
       std::make_shared<std::atomic<std::uint64_t>>(0);
   std::shared_ptr<MemoryBackend> memory_;      // null with the real backend
   std::shared_ptr<TimedMemoryBackend> timed_;  // null with the real backend
-  SharedMidiManager manager_;
-  UdpDrops udp_at_start_;  // the namespace's counters when this machine started
+  std::optional<QuorvelApp> app_;              // the monitor stays off, as in a normal run
+  UdpDrops udp_at_start_;                      // the namespace's counters when this machine started
 };
 
 }  // namespace

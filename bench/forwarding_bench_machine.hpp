@@ -1,8 +1,9 @@
 #pragma once
 // One simulated machine of the forwarding benchmark: the engine's MIDI data path for one
-// port, set up as the start-up sequence sets up a network port (virtual device, shared
-// receive socket, transport, forwarding thread, receive dispatcher), run inside a network
-// namespace by the benchmark's parent (forwarding_bench.cpp), which drives it by lines.
+// port, opened by the engine's own start-up rules (QuorvelApp::open_port: virtual device,
+// shared receive socket, transport, forwarding thread; then the receive dispatcher), run
+// inside a network namespace by the benchmark's parent (forwarding_bench.cpp), which
+// drives it by lines.
 //
 // Arguments: --role machine --side a|b --backend memory|jack --address IPV4
 //   side a: port "bench" in mode TX (a forwarding thread sends what is played into it);

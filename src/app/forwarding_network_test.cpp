@@ -11,8 +11,7 @@
 #include <map>
 #include <thread>
 
-#include "app/forwarding_threads.hpp"
-#include "app/receive_dispatcher.hpp"
+#include "app/quorvel_app.hpp"
 #include "harness/console_capture.hpp"
 #include "harness/network_lab.hpp"
 #include "midi_virtual/memory_backend.hpp"
@@ -29,74 +28,50 @@ using testing_support::NetworkLab;
 constexpr auto kArrival = 10s;    // generous: sanitizers on a busy machine
 constexpr auto kSilence = 300ms;  // how long "nothing arrives" is watched for
 
-// One machine's engine, set up as the start-up sequence sets up its ports.
+// One machine's engine: its ports opened by the application's own start-up rules.
 class Machine {
  public:
   Machine(NetworkLab& lab, std::size_t host) : lab_(lab), host_(host) {}
 
-  // A network port with its device, transport and threads.
+  // A network port on the host's interface, with its device, transport and threads.
   void OpenNetworkPort(const std::string& name, DeviceMode mode, bool loopback) {
-    auto created = manager->write()->create_virtual_device(name, mode, loopback);
-    ASSERT_TRUE(created) << created.error().text;
-    auto transport = MakeTransport();
-    ASSERT_TRUE(transport);
-    transports_[name] = transport;
-    devices_.insert_or_assign(
-        TransportManager::device_hash_for(name),
-        DeviceRxInfo{name, MonitorTap(monitor), manager, transport->transport_id(), loopback});
-    if (mode == DeviceMode::RX) {
-      return;
-    }
-    std::optional<Sender<MidiBytes>> loopback_sender;
-    if (mode == DeviceMode::TX && loopback) {
-      auto channel = make_unbounded_channel<MidiBytes>();
-      ASSERT_TRUE(
-          start_loopback_echo({std::move(channel.receiver), name, manager, MonitorTap(monitor)}));
-      loopback_sender = std::move(channel.sender);
-    }
-    ASSERT_TRUE(start_forwarding({std::move(*created->receiver), std::move(loopback_sender), name,
-                                  transport, MonitorTap(monitor)}));
+    Open(name, {.mode = std::string(mode.text()),
+                .loopback = loopback ? "on" : "off",
+                .network = NetworkLab::kInterface});
+    ASSERT_EQ(app.midi_manager->read()->get_device_status(name), kDeviceActive);
   }
 
   // A local port: an echo to its own source, no network.
   void OpenLocalPort(const std::string& name) {
-    auto created = manager->write()->create_virtual_device(name, DeviceMode::BIDIR, true);
-    ASSERT_TRUE(created) << created.error().text;
-    ASSERT_TRUE(
-        start_local_echo({std::move(*created->receiver), name, manager, MonitorTap(monitor)}));
+    Open(name, {.mode = "", .loopback = "", .network = "local"});
+    ASSERT_EQ(app.midi_manager->read()->get_device_status(name), kDeviceActive);
   }
 
   // A transmitting port whose network is not up: its transport slot starts empty.
   std::shared_ptr<TransportSlot> OpenDegradedPort(const std::string& name) {
-    auto slot = std::make_shared<TransportSlot>();
-    auto created = manager->write()->create_virtual_device(name, DeviceMode::TX, true);
-    EXPECT_TRUE(created);
-    auto channel = make_unbounded_channel<MidiBytes>();
-    EXPECT_TRUE(
-        start_loopback_echo({std::move(channel.receiver), name, manager, MonitorTap(monitor)}));
-    EXPECT_TRUE(start_degraded_forwarding({std::move(*created->receiver), std::move(channel.sender),
-                                           name, slot, MonitorTap(monitor)}));
-    return slot;
+    Open(name, {.mode = "tx", .loopback = "on", .network = "eth9"});
+    EXPECT_EQ(app.degraded_ports.size(), 1U);
+    return app.degraded_ports.empty() ? nullptr : app.degraded_ports.back().transport;
   }
 
   void StartDispatcher() {
-    ASSERT_FALSE(transports_.empty());
-    ASSERT_TRUE(start_receive_dispatcher(
-        {transports_.begin()->second, pong_sender, devices_, dispatcher_stop, instance_id}));
+    ASSERT_FALSE(app.transports.empty());
+    ASSERT_TRUE(app.start_dispatcher(std::move(dispatcher_)));
   }
 
+  // One more transport on the host's shared receive socket.
   std::shared_ptr<TransportManager> MakeTransport() {
     return lab_.run_in(host_, [&]() -> std::shared_ptr<TransportManager> {
       const std::string ip = lab_.address(host_);
-      if (!recv_socket_) {
+      if (!app.recv_socket) {
         auto socket = TransportManager::create_recv_socket(ip);
         if (!socket) {
           ADD_FAILURE() << socket.error().text;
           return nullptr;
         }
-        recv_socket_ = *socket;
+        app.recv_socket = *socket;
       }
-      auto transport = TransportManager::create(ip, recv_socket_);
+      auto transport = TransportManager::create(ip, app.recv_socket);
       if (!transport) {
         ADD_FAILURE() << transport.error().text;
         return nullptr;
@@ -108,8 +83,8 @@ class Machine {
   // Lets go of the MIDI manager as a reload does once its dispatcher has stopped: the
   // dispatcher's records are the only other holders.
   void DropMidiManager() {
-    devices_.clear();
-    manager.reset();
+    dispatcher_.devices.clear();
+    app.midi_manager.reset();
   }
 
   // An application plays into the port's destination.
@@ -118,18 +93,17 @@ class Machine {
   }
 
   std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
-  SharedMidiManager manager = std::make_shared<SharedGuarded<MidiManager>>(backend);
-  MonitorSettings monitor;
-  SharedFlag dispatcher_stop = std::make_shared<std::atomic<bool>>(false);
-  std::shared_ptr<PongSlot> pong_sender = std::make_shared<PongSlot>();
-  Uuid instance_id = new_uuid_v4();
+  QuorvelApp app{backend};
 
  private:
+  // Inside the host, where the port's interface is found and its sockets are made.
+  void Open(const std::string& name, const MidiPortConfig& port) {
+    lab_.run_in(host_, [&] { ASSERT_TRUE(app.open_port(name, port, dispatcher_)); });
+  }
+
   NetworkLab& lab_;
   std::size_t host_;
-  RecvSocket recv_socket_;
-  std::map<std::string, std::shared_ptr<TransportManager>> transports_;
-  DeviceRxMap devices_;
+  DispatcherSetup dispatcher_;  // handed to the dispatcher when it starts
 };
 
 class ForwardingTest : public testing::Test {
@@ -148,8 +122,8 @@ class ForwardingTest : public testing::Test {
     if (!lab_) {
       return;
     }
-    a_->dispatcher_stop->store(true);
-    b_->dispatcher_stop->store(true);
+    a_->app.dispatcher_stop->store(true);
+    b_->app.dispatcher_stop->store(true);
   }
 
   // Everything `port` of `machine` emits within `timeout`, stopping at `count`.
@@ -271,9 +245,9 @@ TEST_F(ForwardingTest, DegradedPortEchoesAtOnceAndSendsOnceItsTransportArrives) 
 TEST_F(ForwardingTest, DroppingTheManagerEndsForwardingWithItsLineAndEchoesSilently) {
   a_->OpenNetworkPort("lead", DeviceMode::TX, true);  // forwarding + loopback echo
   a_->OpenLocalPort("desk");                          // local echo
-  const SharedFlag monitor_flag = a_->monitor.monitor_enabled;
-  // The settings, this test, the dispatcher's record of "lead", and three threads.
-  ASSERT_EQ(monitor_flag.use_count(), 6);
+  const SharedFlag monitor_flag = a_->app.monitor.monitor_enabled;
+  // The settings, this test, and three threads (a transmitting port has no receive record).
+  ASSERT_EQ(monitor_flag.use_count(), 5);
 
   a_->DropMidiManager();
   EXPECT_TRUE(console_.wait_for_text(
@@ -309,18 +283,19 @@ TEST_F(ForwardingTest, ForeignPingIsAnsweredAndOwnPingIsNot) {
     return std::nullopt;
   };
 
-  const MidiPacket own = MidiPacket::new_ping(b_->instance_id);
+  const MidiPacket own = MidiPacket::new_ping(b_->app.instance_id);
   a_transport->send_ctrl_unicast(own.serialize(), b_address);
   EXPECT_FALSE(next_pong()) << "B does not answer a ping that carries its own id";
 
-  const MidiPacket ping = MidiPacket::new_ping(a_->instance_id);
+  const MidiPacket ping = MidiPacket::new_ping(a_->app.instance_id);
   a_transport->send_ctrl_unicast(ping.serialize(), b_address);
   const auto pong = next_pong();
   ASSERT_TRUE(pong);
-  EXPECT_EQ(pong->sender_id, b_->instance_id);
+  EXPECT_EQ(pong->sender_id, b_->app.instance_id);
   EXPECT_EQ(pong->timestamp_us, ping.timestamp_us);
   ASSERT_GE(pong->payload.size(), 16U);
-  EXPECT_TRUE(std::equal(a_->instance_id.begin(), a_->instance_id.end(), pong->payload.begin()));
+  EXPECT_TRUE(
+      std::equal(a_->app.instance_id.begin(), a_->app.instance_id.end(), pong->payload.begin()));
   const PongTexts texts = pong->parse_pong_data();
   EXPECT_EQ(texts.hostname, machine_name());
   EXPECT_EQ(texts.version, kVersion);
@@ -338,7 +313,7 @@ TEST_F(ForwardingTest, BurstOfInvalidDatagramsDoesNotHoldBackValidOnes) {
   b_address.sin_port = htons(47910);
   ::inet_pton(AF_INET, lab_->address(1).c_str(), &b_address.sin_addr);
 
-  Bytes garbage = MidiPacket{{0x90, 1, 1}, a_->instance_id, 0, 0, 0}.serialize();
+  Bytes garbage = MidiPacket{{0x90, 1, 1}, a_->app.instance_id, 0, 0, 0}.serialize();
   garbage.back() ^= 0xFF;  // bad checksum
   for (int i = 0; i < 2000; ++i) {
     a_transport->send_ctrl_unicast(garbage, b_address);

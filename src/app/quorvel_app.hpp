@@ -103,7 +103,10 @@ class QuorvelApp {
   using SteadyTime = AppClock::MonotonicTime;
   using WallTime = AppClock::WallTime;
 
+  // Where the main thread takes its time from.
   const AppClock& clock() const { return *clock_; }
+  // A port's network setting resolved on this machine (ifconfig, unless a test put its
+  // own resolution in).
   NetworkInfo resolve_interface(std::string_view setting) const;
 
   // The configuration that the last successful load opened.

@@ -41,13 +41,13 @@ std::string_view skipped_reason(std::string_view status) {
   return status == kPortStatusMissing ? "missing network" : "network error";
 }
 
-// Step 1 for the engine's own file: write the sample and end, as a first run expects.
-[[noreturn]] void create_sample_and_exit(const std::string& path) {
+// The engine's own file is missing: write the sample and end the process, as a first run
+// expects. Returns only when the sample cannot be written, with that error.
+Error write_sample_and_exit(const std::string& path) {
   std::fputs("quorvel.ini not found. Creating sample configuration...\n", stderr);
   std::fflush(stderr);
   if (Status written = write_sample_config(path); !written) {
-    std::fprintf(stderr, "Error: %s\n", written.error().text.c_str());
-    std::exit(1);
+    return written.error();
   }
   std::fputs("Sample quorvel.ini created. Please edit it and restart.\n", stderr);
   std::fflush(stderr);
@@ -74,7 +74,7 @@ Result<std::string> QuorvelApp::load_config(const std::string& path) {
   ConfigLoadResult loaded = Config::load_from_file(path);
   if (!loaded) {
     if (loaded.error().file_missing && path == kConfigFileName) {
-      create_sample_and_exit(path);
+      return write_sample_and_exit(path);
     }
     return Error{loaded.error().text};
   }
@@ -299,6 +299,7 @@ Status QuorvelApp::start_dispatcher(DispatcherSetup dispatcher) {
                                    .devices = std::move(dispatcher.devices),
                                    .stop = dispatcher_stop,
                                    .instance_id = instance_id,
+                                   .losses = receive_losses,
                                    .receive = {}});
 }
 

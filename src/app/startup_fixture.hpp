@@ -13,8 +13,8 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/app_clock.hpp"

@@ -124,8 +124,7 @@ class StartupTest : public testing::Test {
   std::shared_ptr<ManualClock> clock_ = std::make_shared<ManualClock>();
   std::shared_ptr<std::map<std::string, NetworkInfo>> interfaces_ =
       std::make_shared<std::map<std::string, NetworkInfo>>();
-  std::shared_ptr<RecordingDaemon::Record> announced_ =
-      std::make_shared<RecordingDaemon::Record>();
+  std::shared_ptr<RecordingDaemon::Record> announced_ = std::make_shared<RecordingDaemon::Record>();
   bool mdns_available_ = true;
   std::optional<QuorvelApp> app_;
 };
@@ -159,8 +158,8 @@ TEST_F(StartupTest, EveryPortWithoutANetworkOpensByItsOwnRuleInFileOrder) {
       "Peer Discovery: ENABLED (7s)",
   };
   const std::vector<std::string> lines = bare_lines(console_);
-  EXPECT_EQ(lines_between(lines, "Opening MIDI devices...", ""), std::vector(expected.begin(),
-                                                                             expected.begin() + 8));
+  EXPECT_EQ(lines_between(lines, "Opening MIDI devices...", ""),
+            std::vector(expected.begin(), expected.begin() + 8));
   const auto status = lines_between(lines, "", "Peer Discovery: ENABLED (7s)");
   EXPECT_EQ(status, std::vector(expected.begin() + 8, expected.end() - 1));
   EXPECT_NE(std::find(lines.begin(), lines.end(), expected.back()), lines.end());
@@ -175,8 +174,8 @@ TEST_F(StartupTest, EveryPortWithoutANetworkOpensByItsOwnRuleInFileOrder) {
 
   const MidiManager& devices = *App().midi_manager->read();
   const std::map<std::string, std::string_view> statuses = {
-      {"keys", kDeviceActive},       {"paused", kDeviceNotCreated},  {"weird", kDeviceNotCreated},
-      {"sender", kDeviceActive},     {"duplex", kDeviceInactive},    {"listener", kDeviceInactive},
+      {"keys", kDeviceActive},   {"paused", kDeviceNotCreated}, {"weird", kDeviceNotCreated},
+      {"sender", kDeviceActive}, {"duplex", kDeviceInactive},   {"listener", kDeviceInactive},
       {"blank", kDeviceInactive}};
   for (const auto& [name, status_word] : statuses) {
     EXPECT_EQ(devices.get_device_status(name), status_word) << name;
@@ -189,10 +188,9 @@ TEST_F(StartupTest, EveryPortWithoutANetworkOpensByItsOwnRuleInFileOrder) {
 
   // Skipped and loopback-only ports are announced too, as written and as resolved.
   EXPECT_EQ(AnnouncedNames(),
-            (std::vector<std::string>{"sender@stage-left tx not found:47910",
-                                      "duplex@stage-left bidir not found:47910",
-                                      "listener@stage-left rx 10.9.9.9:47910",
-                                      "blank@stage-left tx not found:47910"}));
+            (std::vector<std::string>{
+                "sender@stage-left tx not found:47910", "duplex@stage-left bidir not found:47910",
+                "listener@stage-left rx 10.9.9.9:47910", "blank@stage-left tx not found:47910"}));
   EXPECT_TRUE(HearsEcho("keys"));
   EXPECT_TRUE(HearsEcho("sender"));
 }
@@ -224,6 +222,8 @@ TEST_F(StartupTest, OnlyLocalPortsNeedNoSocketAndStillStartDiscovery) {
 
 TEST_F(StartupTest, AFileThatCannotBeUsedLeavesTheApplicationAsItWas) {
   directory_.write("[bad]\nmode = rx\nloopback = on\nnetwork = eth0\n", "invalid.ini");
+  // A link to nothing: the file is missing, and yet the sample must not go through it.
+  std::filesystem::create_symlink("nowhere/quorvel.ini", directory_.path() / "quorvel.ini");
   struct Case {
     std::string path;
     std::string error;
@@ -231,10 +231,13 @@ TEST_F(StartupTest, AFileThatCannotBeUsedLeavesTheApplicationAsItWas) {
   };
   const std::vector<Case> cases = {
       {"elsewhere.ini", "elsewhere.ini: No such file or directory", ""},
+      {"quorvel.ini", "quorvel.ini: File exists",
+       "quorvel.ini not found. Creating sample configuration...\n"},
       {"invalid.ini", "Fix quorvel.ini and restart.",
-       "\n" + styled("Config error: port 'bad': loopback=on is not valid for mode=rx (loopback "
-                     "requires a transmitting port: tx or bidir)",
-                     kRed) +
+       "\n" +
+           styled("Config error: port 'bad': loopback=on is not valid for mode=rx (loopback "
+                  "requires a transmitting port: tx or bidir)",
+                  kRed) +
            "\n"},
   };
   for (const Case& c : cases) {
@@ -399,8 +402,8 @@ TEST_F(SupervisionTest, APromotionThatCannotOpenItsSocketsKeepsThePortWaitingAnd
     });
   };
 
-  clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(
-      App().next_promotion_check - clock_->monotonic_now()));
+  clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(App().next_promotion_check -
+                                                                        clock_->monotonic_now()));
   run_background_tasks(App());
   EXPECT_EQ(failures(), 1);
   clock_->advance(4999ms);

@@ -8,6 +8,7 @@
 #include "entry/command_line.hpp"
 #include "entry/termination_signals.hpp"
 #include "ipc/console_server.hpp"
+#include "quorvel/version.hpp"
 
 namespace quorvel {
 namespace {

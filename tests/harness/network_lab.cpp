@@ -117,6 +117,12 @@ void NetworkLab::enter(std::size_t host) const {
   }
 }
 
+Status NetworkLab::ip_in(std::size_t host, const std::vector<std::string>& arguments) const {
+  std::vector<std::string> command = {"-n", hosts_.at(host)};
+  command.insert(command.end(), arguments.begin(), arguments.end());
+  return ip(command);
+}
+
 std::vector<std::string> NetworkLab::exec_prefix(std::size_t host) const {
   return {"ip", "netns", "exec", namespace_name(host)};
 }

@@ -64,6 +64,10 @@ class NetworkLab {
   // Moves the calling thread into the host's network namespace (aborts if it cannot).
   void enter(std::size_t host) const;
 
+  // Runs "ip -n NAME ARGUMENTS...": changes the host's interfaces while it runs, as a
+  // network that comes and goes does.
+  Status ip_in(std::size_t host, const std::vector<std::string>& arguments) const;
+
   // The command prefix that runs a program inside the host ("ip netns exec NAME").
   std::vector<std::string> exec_prefix(std::size_t host) const;
 

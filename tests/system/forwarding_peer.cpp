@@ -1,8 +1,8 @@
 // forwarding_peer: one machine's engine, reduced to its MIDI data path, for system tests
-// and benchmarks. It opens the ports given on its command line the way the engine's
-// start-up opens a configuration's ports (virtual device, shared receive socket, one
-// transport per network port) and starts the engine's own forwarding threads and
-// receive dispatcher; no configuration file, console or discovery is involved. Run it
+// and benchmarks. It opens the ports given on its command line with the engine's own
+// start-up rules (QuorvelApp::open_port: virtual device, shared receive socket, one
+// transport per network port, the port's threads) and starts the engine's receive
+// dispatcher; no configuration file, console or discovery is involved. Run it
 // inside a simulated machine: `ip netns exec NS forwarding_peer ...`.
 //
 // Arguments:
@@ -27,10 +27,10 @@
 //   emits (what an application listening to the port would receive);
 //   "error: ..." when start-up fails, then exit status 1 (bad arguments: usage, status 2).
 // Standard input, one command a line:
-//   quit              raise the dispatcher's stop flag and wait for "UDP dispatcher
-//                     stopped", drop the MIDI manager and wait for each forwarding
-//                     thread's "MIDI forwarding stopped for ..." line, exit 0 (1 when a
-//                     thread does not end); the end of input does the same
+//   quit              close the ports as a reload does (dispatcher stopped, devices
+//                     gone), then wait for "UDP dispatcher stopped" and each forwarding
+//                     thread's "MIDI forwarding stopped for ..." line, in any order;
+//                     exit 0 (1 when a thread does not end); the end of input does the same
 //   send NAME: HEX..  memory backend: an application sends these bytes into port NAME
 //   anything else     the engine's startup-command interpreter ("midi monitor on",
 //                     "filter realtime", "filter off", ...), which answers with one line
@@ -48,6 +48,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -55,9 +56,7 @@
 #include <vector>
 
 #include "app/detached_thread.hpp"
-#include "app/forwarding_threads.hpp"
 #include "app/quorvel_app.hpp"
-#include "app/receive_dispatcher.hpp"
 #include "base/channel.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
@@ -238,17 +237,6 @@ void print_console(LogReceiver log, Sender<std::string> farewells) {
   }
 }
 
-// Waits for the farewell `line`, passing over others; false when it does not come.
-bool wait_for_farewell(Receiver<std::string>& farewells, std::string_view line) {
-  const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (farewells.recv_for(deadline - std::chrono::steady_clock::now()) == line) {
-      return true;
-    }
-  }
-  return false;
-}
-
 // Stands in for an application listening to a port's source on the in-memory system.
 void print_emissions(Receiver<MidiBytes> emitted, const std::string& port_name) {
   while (auto message = emitted.recv()) {
@@ -280,12 +268,14 @@ class ForwardingPeer {
           return started;
         }
       }
-      Status opened = port.local ? open_local_port(port) : open_network_port(port);
-      if (!opened) {
+      if (Status opened = open_port(port); !opened) {
         return Error{"port " + port.name + ": " + opened.error().text};
       }
     }
-    return start_dispatcher();
+    // One dispatcher for the whole configuration, when there is a transport to receive
+    // with.
+    dispatcher_running_ = !app_.transports.empty();
+    return app_.start_dispatcher(std::move(dispatcher_));
   }
 
   // Reads commands until "quit" or the end of input.
@@ -304,55 +294,43 @@ class ForwardingPeer {
   }
 
   // The engine's shutdown of its data path: the dispatcher is told to stop and the MIDI
-  // manager is dropped, which closes the device channels and so ends the forwarding
-  // threads. Returns the exit status.
+  // manager is let go of, which closes the device channels and so ends the forwarding
+  // and echo threads. Returns the exit status.
   int quit(Receiver<std::string>& farewells) {
-    app_.dispatcher_stop->store(true);
-    if (dispatcher_running_ && !wait_for_farewell(farewells, kDispatcherStopped)) {
-      print_line("error: the dispatcher did not stop");
-      return 1;
+    app_.close_ports();
+    // The threads say farewell in whatever order they end.
+    std::set<std::string> expected;
+    if (dispatcher_running_) {
+      expected.emplace(kDispatcherStopped);
     }
-    if (echo_threads_hold_manager_) {
-      // An echo thread holds the manager while it waits on a channel that only the
-      // manager's end would close: the devices stay until the process ends.
-      app_.midi_manager.reset();
-      return 0;
-    }
-    // The ending dispatcher lets go of its manager references. The last one is dropped
-    // here, so the devices are gone (their MIDI system clients closed properly) before
-    // the process ends, rather than halfway through on another thread.
-    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
-    while (app_.midi_manager.use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(10ms);
-    }
-    app_.midi_manager.reset();
     for (const std::string& port : forwarded_ports_) {
-      if (!wait_for_farewell(farewells, std::string(kForwardingStopped) + port +
-                                            " \u2014 port may no longer transmit")) {
-        print_line("error: forwarding did not stop for " + port);
-        return 1;
+      expected.insert(std::string(kForwardingStopped) + port +
+                      " \u2014 port may no longer transmit");
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kShutdownWait;
+    while (!expected.empty() && std::chrono::steady_clock::now() < deadline) {
+      if (auto line = farewells.recv_for(deadline - std::chrono::steady_clock::now())) {
+        expected.erase(*line);
       }
     }
-    return 0;
+    for (const std::string& missing : expected) {
+      print_line("error: no farewell line \"" + missing + "\"");
+    }
+    return expected.empty() ? 0 : 1;
   }
 
  private:
-  MonitorTap monitor_tap() const { return MonitorTap(app_.monitor); }
-
-  Status open_local_port(const PortSpec& port) {
-    auto created =
-        app_.midi_manager->write()->create_virtual_device(port.name, DeviceMode::BIDIR, true);
-    if (!created) {
-      return created.error();
+  // Opens the port by the engine's rules; an error when it did not come up as asked.
+  Status open_port(const PortSpec& port) {
+    const MidiPortConfig config{.mode = port.local ? "" : port.mode,
+                                .loopback = port.local ? "" : (port.loopback ? "on" : "off"),
+                                .network = port.local ? "local" : options_.address};
+    if (Status opened = app_.open_port(port.name, config, dispatcher_); !opened) {
+      return opened;
     }
-    echo_threads_hold_manager_ = true;
-    return start_local_echo({.device_messages = std::move(*created->receiver),
-                             .port_name = port.name,
-                             .midi_manager = app_.midi_manager,
-                             .monitor = monitor_tap()});
-  }
-
-  Status open_network_port(const PortSpec& port) {
+    if (port.local) {
+      return expect_device(port.name);
+    }
     auto mode = DeviceMode::from_str(port.mode);
     if (!mode) {
       return mode.error();
@@ -360,81 +338,23 @@ class ForwardingPeer {
     if (*mode == DeviceMode::OFF) {
       return {};  // a disabled port gets nothing
     }
-    auto created =
-        app_.midi_manager->write()->create_virtual_device(port.name, *mode, port.loopback);
-    if (!created) {
-      return created.error();
+    if (Status device = expect_device(port.name); !device) {
+      return device;
     }
-    if (!app_.recv_socket) {
-      auto socket = TransportManager::create_recv_socket(options_.address);
-      if (!socket) {
-        return Error{"receive socket: " + socket.error().text};
-      }
-      app_.recv_socket = std::move(*socket);
-      app_.joined_multicast_ips.insert(options_.address);
+    if (!app_.transports.contains(port.name)) {
+      return Error{"no transport (see the lines above)"};
     }
-    auto transport = TransportManager::create(options_.address, app_.recv_socket);
-    if (!transport) {
-      return Error{"transport: " + transport.error().text};
-    }
-    app_.transports.insert_or_assign(port.name, *transport);
-
-    if (created->receiver) {  // TX and BIDIR: the port transmits
-      std::optional<Sender<MidiBytes>> loopback;
-      if (port.loopback && *mode == DeviceMode::TX) {
-        auto channel = make_unbounded_channel<MidiBytes>();
-        echo_threads_hold_manager_ = true;
-        if (Status started = start_loopback_echo({.loopback_messages = std::move(channel.receiver),
-                                                  .port_name = port.name,
-                                                  .midi_manager = app_.midi_manager,
-                                                  .monitor = monitor_tap()});
-            !started) {
-          return started;
-        }
-        loopback = std::move(channel.sender);
-      }
-      if (Status started = start_forwarding({.device_messages = std::move(*created->receiver),
-                                             .loopback = std::move(loopback),
-                                             .port_name = port.name,
-                                             .transport = *transport,
-                                             .monitor = monitor_tap()});
-          !started) {
-        return started;
-      }
+    if (*mode != DeviceMode::RX) {
       forwarded_ports_.push_back(port.name);
-    }
-    if (*mode == DeviceMode::RX || *mode == DeviceMode::BIDIR) {
-      rx_devices_.insert_or_assign(TransportManager::device_hash_for(port.name),
-                                   DeviceRxInfo{.name = port.name,
-                                                .monitor = monitor_tap(),
-                                                .midi_manager = app_.midi_manager,
-                                                .sender_id = (*transport)->transport_id(),
-                                                .loopback = port.loopback});
-      if (!dispatcher_transport_) {
-        dispatcher_transport_ = *transport;
-      }
     }
     return {};
   }
 
-  // One dispatcher for the whole configuration, when there is a transport to receive
-  // with: the first receiving port's, else any.
-  Status start_dispatcher() {
-    if (!dispatcher_transport_ && !app_.transports.empty()) {
-      dispatcher_transport_ = app_.transports.begin()->second;
+  Status expect_device(const std::string& name) const {
+    if (app_.midi_manager->read()->get_device_status(name) != kDeviceActive) {
+      return Error{"no device (see the lines above)"};
     }
-    if (!dispatcher_transport_) {
-      return {};
-    }
-    Status started = start_receive_dispatcher({.transport = dispatcher_transport_,
-                                               .pong_sender = app_.pong_sender,
-                                               .devices = std::move(rx_devices_),
-                                               .stop = app_.dispatcher_stop,
-                                               .instance_id = app_.instance_id,
-                                               .losses = app_.receive_losses,
-                                               .receive = {}});
-    dispatcher_running_ = started.has_value();
-    return started;
+    return {};
   }
 
   void send_as_application(std::string_view request) {
@@ -455,11 +375,9 @@ class ForwardingPeer {
   const PeerOptions options_;
   const std::shared_ptr<MemoryBackend> memory_;  // null with the real backend
   QuorvelApp app_;
-  DeviceRxMap rx_devices_;  // handed to the dispatcher when it starts
-  std::shared_ptr<TransportManager> dispatcher_transport_;
+  DispatcherSetup dispatcher_;                // handed to the dispatcher when it starts
   std::vector<std::string> forwarded_ports_;  // one forwarding thread each
   bool dispatcher_running_ = false;
-  bool echo_threads_hold_manager_ = false;
 };
 
 int run(std::span<char*> arguments) {
