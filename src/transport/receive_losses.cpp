@@ -96,27 +96,35 @@ std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now)
   if (!next_due_ || now < *next_due_) {
     return lines;
   }
-  next_due_.reset();
-  // Reports `unreported` when it is due, else notes when it will be.
-  const auto visit = [&](Unreported& unreported, auto&& line) {
+  // When `unreported` is not due yet, the earliest time one will be.
+  std::optional<Clock::time_point> next_due;
+  const auto is_due = [&next_due, now](const Unreported& unreported) {
     if (unreported.count == 0) {
-      return;
+      return false;
     }
     const Clock::time_point due = unreported.due(now);
     if (due <= now) {
-      lines.push_back(line(unreported.count));
-      unreported.count = 0;
-      unreported.last_warning = now;
-    } else {
-      next_due_ = next_due_ ? std::min(*next_due_, due) : due;
+      return true;
     }
+    next_due = next_due ? std::min(*next_due, due) : due;
+    return false;
   };
-  visit(socket_unreported_,
-        [&](std::uint64_t count) { return socket_warning(count, socket_drops_); });
-  for (auto& [key, followed] : streams_) {
-    visit(followed.unreported,
-          [&](std::uint64_t count) { return stream_warning(followed.stream, count); });
+  const auto mark_reported = [now](Unreported& unreported) {
+    unreported.count = 0;
+    unreported.last_warning = now;
+  };
+  if (is_due(socket_unreported_)) {
+    lines.push_back(socket_warning(socket_unreported_.count, socket_drops_));
+    mark_reported(socket_unreported_);
   }
+  for (auto& entry : streams_) {
+    Followed& followed = entry.second;
+    if (is_due(followed.unreported)) {
+      lines.push_back(stream_warning(followed.stream, followed.unreported.count));
+      mark_reported(followed.unreported);
+    }
+  }
+  next_due_ = next_due;
   return lines;
 }
 

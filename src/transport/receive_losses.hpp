@@ -96,8 +96,9 @@ class ReceiveLosses {
     Unreported unreported;
   };
 
-  void add_unreported(Unreported& unreported, std::uint64_t count, Clock::time_point now);
-  void forget_least_recent();
+  void add_unreported(Unreported& unreported, std::uint64_t count, Clock::time_point now)
+      REQUIRES(mutex_);
+  void forget_least_recent() REQUIRES(mutex_);
 
   mutable Mutex mutex_;
   std::uint64_t socket_drops_ GUARDED_BY(mutex_) = 0;
