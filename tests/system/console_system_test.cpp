@@ -36,10 +36,7 @@ constexpr std::string_view kPageDown = "\x1b[6~";
 class ConsoleTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::string_view(kQuorvel).starts_with("/tmp/")) {
-      GTEST_SKIP() << "the build folder is under /tmp, which each simulated machine replaces";
-    }
-    auto host = IsolatedHost::create();
+    auto host = IsolatedHost::create({kQuorvel});
     if (!host) {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }

@@ -67,10 +67,9 @@ bool wait_until(std::chrono::milliseconds limit, Predicate done) {
 class TraySystemTest : public testing::Test {
  protected:
   void SetUp() override {
-    if (std::string_view(kQuorvel).starts_with("/tmp/")) {
-      GTEST_SKIP() << "the build folder is under /tmp, which each simulated machine replaces";
-    }
-    auto host = IsolatedHost::create();
+    // Whatever of the build or source folders lies under /tmp is copied into the machine.
+    auto host =
+        IsolatedHost::create({kQuorvel, kTray, kConsoleScript, QUORVEL_TRAY_TSAN_SUPPRESSIONS});
     if (!host) {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }
