@@ -51,7 +51,8 @@ Error write_sample_and_exit(const std::string& path) {
   }
   std::fputs("Sample quorvel.ini created. Please edit it and restart.\n", stderr);
   std::fflush(stderr);
-  std::exit(0);
+  // Nothing of the engine runs yet: no thread of its own, no console to restore.
+  std::exit(0);  // NOLINT(concurrency-mt-unsafe)
 }
 
 void log_status_block(const QuorvelApp& app) {

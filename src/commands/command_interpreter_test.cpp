@@ -88,6 +88,7 @@ class InterpreterTest : public AppFixture {
 
 std::vector<std::string> AsShown(const std::vector<std::string>& with_colour) {
   std::vector<std::string> shown;
+  shown.reserve(with_colour.size());
   for (const std::string& line : with_colour) {
     shown.push_back(Shown(line));
   }

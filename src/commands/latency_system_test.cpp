@@ -142,12 +142,12 @@ class LatencyBetweenMachines : public ::testing::Test {
  protected:
   void SetUp() override {
     // The peers' colour decision must see a pipe, whatever the caller forces.
-    ::unsetenv("CLICOLOR_FORCE");
+    ::unsetenv("CLICOLOR_FORCE");  // NOLINT(concurrency-mt-unsafe): before any thread
     std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
     if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr) {  // NOLINT
       tsan_options = std::string(given) + " " + tsan_options;
     }
-    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
+    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
     auto lab = NetworkLab::create(3);
     if (!lab) {
       GTEST_SKIP() << "no network namespaces: " << lab.error().text;

@@ -79,7 +79,8 @@ void log_answers(const std::vector<PeerResponse>& answers, std::string_view stam
   }
 }
 
-void run_latency_loop(LatencyLoopInputs in) {
+// By value: the loop owns its inputs for its whole life (see start_detached_loop).
+void run_latency_loop(LatencyLoopInputs in) {  // NOLINT(performance-unnecessary-value-param)
   while (!in.stop->load()) {
     Receiver<PeerResponse> channel = send_pings(in.targets, *in.pong_sender, in.instance_id);
     const std::vector<PeerResponse> answers =

@@ -29,7 +29,8 @@ std::string Row(std::string name, std::string_view transport, std::string_view d
 class MidiPortsOnJack : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::unsetenv("CLICOLOR_FORCE");  // bare texts: standard output is no terminal here
+    // Bare texts: standard output is no terminal here. Set before any thread starts.
+    ::unsetenv("CLICOLOR_FORCE");  // NOLINT(concurrency-mt-unsafe)
     auto server = JackServer::start();
     if (!server) {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;

@@ -113,7 +113,7 @@ void EngineControl::restart_engine() {
     }).detach();
   } catch (const std::system_error&) {
     std::fputs("failed to spawn thread\n", stderr);
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): the tray cannot go on without it
   }
 }
 

@@ -26,7 +26,7 @@ class EngineControlTest : public testing::Test {
     saved_path_ = std::getenv("PATH");  // NOLINT
   }
   void TearDown() override {
-    ::setenv("PATH", saved_path_.c_str(), 1);
+    ::setenv("PATH", saved_path_.c_str(), 1);  // NOLINT(concurrency-mt-unsafe): no threads
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
@@ -43,7 +43,8 @@ class EngineControlTest : public testing::Test {
                           << (root_ / "pgrep-args").string() << "'\nprintf '" << output
                           << "'\nexit " << status << "\n";
     fs::permissions(script, fs::perms::owner_all);
-    ::setenv("PATH", (bin.string() + ":" + saved_path_).c_str(), 1);
+    const std::string path = bin.string() + ":" + saved_path_;
+    ::setenv("PATH", path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   }
 
   std::string PgrepArguments() {
@@ -118,7 +119,7 @@ TEST_F(EngineControlTest, EngineRunningAsksPgrepWithTheWholePatternAsOneArgument
   FakePgrep("", 1);
   EXPECT_FALSE(control.engine_running());
   // pgrep missing altogether.
-  ::setenv("PATH", (root_ / "empty").c_str(), 1);
+  ::setenv("PATH", (root_ / "empty").c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
   EXPECT_FALSE(control.engine_running());
 }
 

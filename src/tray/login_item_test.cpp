@@ -217,15 +217,15 @@ TEST_F(LoginSwitchTest, LaunchAgentIsLoadedAfterWritingAndUnloadedBeforeRemoving
                "if [ -e \"$3\" ]; then state=present; else state=absent; fi\n"
                "echo \"$1 $2 $3 $state\" >> '" +
                    calls.string() + "'\n");
-  const std::string saved_path = std::getenv("PATH");  // NOLINT
-  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);
+  const std::string saved_path = std::getenv("PATH");              // NOLINT
+  ::setenv("PATH", (bin.string() + ":" + saved_path).c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 
   const fs::path file = folder_.path() / "Library/LaunchAgents/io.brelko.quorvel-tray.plist";
   LaunchAgent login(file, executable_);
   EXPECT_TRUE(login.toggle());
   EXPECT_EQ(read_file(file), *launch_agent_plist(executable_.string()));
   EXPECT_FALSE(login.toggle());
-  ::setenv("PATH", saved_path.c_str(), 1);
+  ::setenv("PATH", saved_path.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 
   EXPECT_EQ(read_file(calls), "load -w " + file.string() + " present\n" + "unload -w " +
                                   file.string() + " present\n");

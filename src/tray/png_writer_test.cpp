@@ -10,6 +10,8 @@
 namespace quorvel::tray {
 namespace {
 
+constexpr std::size_t kSide = kIconSize;  // the icon's side, for index arithmetic
+
 std::uint32_t read_u32(const std::vector<std::uint8_t>& bytes, std::size_t at) {
   return (std::uint32_t{bytes[at]} << 24U) | (std::uint32_t{bytes[at + 1]} << 16U) |
          (std::uint32_t{bytes[at + 2]} << 8U) | bytes[at + 3];
@@ -51,33 +53,33 @@ TEST(PngWriterTest, IconRoundTripsThroughZlib) {
   EXPECT_TRUE(chunks[2].data.empty());
 
   // zlib inflates the image data (checking the Adler-32 on the way) into filtered rows.
-  std::vector<std::uint8_t> rows(kIconSize * (kIconSize * 4 + 1));
+  std::vector<std::uint8_t> rows(kSide * (kSide * 4 + 1));
   uLongf size = rows.size();
   ASSERT_EQ(::uncompress(rows.data(), &size, chunks[1].data.data(), chunks[1].data.size()), Z_OK);
   ASSERT_EQ(size, rows.size());
-  for (std::size_t row = 0; row < kIconSize; ++row) {
-    const std::size_t start = row * (kIconSize * 4 + 1);
+  for (std::size_t row = 0; row < kSide; ++row) {
+    const std::size_t start = row * (kSide * 4 + 1);
     EXPECT_EQ(rows[start], 0) << "filter of row " << row;
     EXPECT_TRUE(std::equal(rows.begin() + static_cast<std::ptrdiff_t>(start + 1),
-                           rows.begin() + static_cast<std::ptrdiff_t>(start + 1 + kIconSize * 4),
-                           pixels.begin() + static_cast<std::ptrdiff_t>(row * kIconSize * 4)))
+                           rows.begin() + static_cast<std::ptrdiff_t>(start + 1 + kSide * 4),
+                           pixels.begin() + static_cast<std::ptrdiff_t>(row * kSide * 4)))
         << "row " << row;
   }
 }
 
 TEST(PngWriterTest, LargeImageSpansSeveralStoredBlocks) {
   // 200 x 100 RGBA: 80100 bytes of rows, more than one stored block holds.
-  std::vector<std::uint8_t> pixels(200 * 100 * 4);
+  std::vector<std::uint8_t> pixels(std::size_t{200} * 100 * 4);
   for (std::size_t i = 0; i < pixels.size(); ++i) {
     pixels[i] = static_cast<std::uint8_t>(i * 7);
   }
   const auto chunks = read_chunks(encode_png(pixels, 200, 100));
   ASSERT_EQ(chunks.size(), 3U);
-  std::vector<std::uint8_t> rows(100 * (200 * 4 + 1));
+  std::vector<std::uint8_t> rows(std::size_t{100} * (200 * 4 + 1));
   uLongf size = rows.size();
   ASSERT_EQ(::uncompress(rows.data(), &size, chunks[1].data.data(), chunks[1].data.size()), Z_OK);
   EXPECT_EQ(size, rows.size());
-  EXPECT_EQ(rows[(200 * 4 + 1) * 99 + 1], pixels[200 * 4 * 99]);
+  EXPECT_EQ(rows[std::size_t{200 * 4 + 1} * 99 + 1], pixels[std::size_t{200} * 4 * 99]);
 }
 
 }  // namespace

@@ -88,16 +88,20 @@ IconPixels panel_icon(const IconPixels& mask) {
           }
         }
       }
-      const float ring = mask[offset(row, column) + 3] / 255.0F;
-      const float rim = grown / 255.0F * (1.0F - ring);  // the rim shows beneath the ring
+      const float ring = static_cast<float>(mask[offset(row, column) + 3]) / 255.0F;
+      const float rim =
+          static_cast<float>(grown) / 255.0F * (1.0F - ring);  // the rim shows beneath the ring
       const float alpha = ring + rim;
       if (alpha <= 0.0F) {
         continue;
       }
       const float grey = (kRing * ring + kRim * rim) / alpha;
       const auto at = offset(row, column);
-      pixels[at] = pixels[at + 1] = pixels[at + 2] = static_cast<std::uint8_t>(grey + 0.5F);
-      pixels[at + 3] = static_cast<std::uint8_t>(alpha * 255.0F + 0.5F);
+      // Both are at least 0, where adding a half and truncating rounds to nearest.
+      pixels[at] = pixels[at + 1] = pixels[at + 2] =
+          static_cast<std::uint8_t>(grey + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
+      pixels[at + 3] =
+          static_cast<std::uint8_t>(alpha * 255.0F + 0.5F);  // NOLINT(bugprone-incorrect-roundings)
     }
   }
   return pixels;

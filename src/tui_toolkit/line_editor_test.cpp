@@ -7,7 +7,7 @@ namespace {
 
 // Types `text` into an editor holding `initial` with the cursor at `cursor`, then applies
 // `keys`; returns the text with "|" at the cursor.
-std::string edit(std::string_view initial, std::size_t cursor, std::vector<KeyEvent> keys) {
+std::string edit(std::string_view initial, std::size_t cursor, const std::vector<KeyEvent>& keys) {
   LineEditor editor(initial);
   for (std::size_t i = editor.cursor(); i > cursor; --i) {
     editor.apply(key(Key::kLeft));

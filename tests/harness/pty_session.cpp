@@ -8,7 +8,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "base/errno_text.hpp"
 
@@ -26,6 +29,19 @@ Result<PtySession> PtySession::start(const std::vector<std::string>& command, in
     argv.push_back(const_cast<char*>(part.c_str()));  // NOLINT: execvp takes char*
   }
   argv.push_back(nullptr);
+  // The child's environment is made here: after fork only async-signal-safe calls may run.
+  std::vector<std::string> environment = {"TERM=xterm-256color"};
+  for (char** variable = environ; *variable != nullptr; ++variable) {
+    if (!std::string_view(*variable).starts_with("TERM=")) {
+      environment.emplace_back(*variable);
+    }
+  }
+  std::vector<char*> envp;
+  envp.reserve(environment.size() + 1);
+  for (std::string& variable : environment) {
+    envp.push_back(variable.data());
+  }
+  envp.push_back(nullptr);
 
   winsize size{};
   size.ws_col = static_cast<unsigned short>(columns);
@@ -39,9 +55,8 @@ Result<PtySession> PtySession::start(const std::vector<std::string>& command, in
     // The child: a fresh signal state, then the program.
     sigset_t none;
     sigemptyset(&none);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    ::setenv("TERM", "xterm-256color", 1);
-    ::execvp(argv[0], argv.data());
+    ::pthread_sigmask(SIG_SETMASK, &none, nullptr);
+    ::execvpe(argv[0], argv.data(), envp.data());
     ::_exit(127);
   }
   return PtySession(child, UniqueFd(master));

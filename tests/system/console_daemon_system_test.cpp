@@ -198,7 +198,7 @@ TEST_F(ConsoleDaemonTest, QuitFromAClientStopsTheDaemonAndLeavesTheRestOfItsBatc
 
 TEST_F(ConsoleDaemonTest, TerminationSignalsShutDownLikeQuit) {
   for (const int signal : {SIGTERM, SIGINT}) {
-    SCOPED_TRACE(strsignal(signal));
+    SCOPED_TRACE(signal == SIGTERM ? "SIGTERM" : "SIGINT");
     StartDaemonAndWaitForSocket();
     auto client = Attach();
     ASSERT_TRUE(client);
