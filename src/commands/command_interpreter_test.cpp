@@ -21,14 +21,14 @@ namespace {
 
 using testing_support::AppFixture;
 using testing_support::ConsoleCapture;
+using testing_support::Cyan;
+using testing_support::Green;
+using testing_support::kEnd;
+using testing_support::Red;
 using testing_support::Shown;
 using testing_support::Texts;
+using testing_support::Yellow;
 
-const std::string kEnd = "\x1b[0m";
-std::string Red(std::string_view t) { return "\x1b[31m" + std::string(t) + kEnd; }
-std::string Green(std::string_view t) { return "\x1b[32m" + std::string(t) + kEnd; }
-std::string Yellow(std::string_view t) { return "\x1b[33m" + std::string(t) + kEnd; }
-std::string Cyan(std::string_view t) { return "\x1b[36m" + std::string(t) + kEnd; }
 std::string Unknown(std::string_view typed) {
   return Red("Unknown command: '" + std::string(typed) + "'. Type 'help' for available commands.");
 }

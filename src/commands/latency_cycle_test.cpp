@@ -18,15 +18,13 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::AppFixture;
 using testing_support::ConsoleCapture;
+using testing_support::Cyan;
+using testing_support::Green;
+using testing_support::Grey;
 using testing_support::NetworkLab;
 using testing_support::Shown;
 using testing_support::Texts;
-
-const std::string kEnd = "\x1b[0m";
-std::string Grey(std::string_view t) { return "\x1b[38;5;8m" + std::string(t) + kEnd; }
-std::string Green(std::string_view t) { return "\x1b[32m" + std::string(t) + kEnd; }
-std::string Cyan(std::string_view t) { return "\x1b[36m" + std::string(t) + kEnd; }
-std::string Yellow(std::string_view t) { return "\x1b[33m" + std::string(t) + kEnd; }
+using testing_support::Yellow;
 
 const auto kWhen = std::chrono::system_clock::time_point(std::chrono::milliseconds(1781791407512));
 

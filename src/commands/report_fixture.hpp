@@ -8,6 +8,7 @@
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -48,6 +49,20 @@ inline BrowseEvent Announced(const std::string& device, const std::string& mode,
                          {{"device", device}, {"mode", mode}, {"hostname", host}},
                          {{true, address}},
                          47910};
+}
+
+// Colour sequences written out by hand, independently of the code under test.
+inline const std::string kEnd = "\x1b[0m";
+inline std::string Red(std::string_view t) { return "\x1b[31m" + std::string(t) + kEnd; }
+inline std::string Green(std::string_view t) { return "\x1b[32m" + std::string(t) + kEnd; }
+inline std::string Yellow(std::string_view t) { return "\x1b[33m" + std::string(t) + kEnd; }
+inline std::string Cyan(std::string_view t) { return "\x1b[36m" + std::string(t) + kEnd; }
+inline std::string White(std::string_view t) { return "\x1b[37m" + std::string(t) + kEnd; }
+inline std::string Grey(std::string_view t) { return "\x1b[38;5;8m" + std::string(t) + kEnd; }
+inline std::string Teal(std::string_view t) { return "\x1b[38;5;38m" + std::string(t) + kEnd; }
+inline std::string Orange(std::string_view t) { return "\x1b[38;5;208m" + std::string(t) + kEnd; }
+inline std::string BoldWhite(std::string_view t) {
+  return "\x1b[37m\x1b[1m" + std::string(t) + kEnd;
 }
 
 // Colour-on expectations; in a run with colour off the same texts without sequences.

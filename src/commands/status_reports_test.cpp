@@ -17,21 +17,19 @@ namespace {
 
 using testing_support::Announced;
 using testing_support::AppFixture;
+using testing_support::BoldWhite;
 using testing_support::ConsoleCapture;
+using testing_support::Cyan;
+using testing_support::Green;
+using testing_support::Grey;
+using testing_support::Orange;
+using testing_support::Red;
 using testing_support::Shown;
+using testing_support::Teal;
 using testing_support::Texts;
+using testing_support::White;
+using testing_support::Yellow;
 
-// Sequences written out, independently of the code under test.
-const std::string kEnd = "\x1b[0m";
-std::string Red(std::string_view t) { return "\x1b[31m" + std::string(t) + kEnd; }
-std::string Green(std::string_view t) { return "\x1b[32m" + std::string(t) + kEnd; }
-std::string Yellow(std::string_view t) { return "\x1b[33m" + std::string(t) + kEnd; }
-std::string Cyan(std::string_view t) { return "\x1b[36m" + std::string(t) + kEnd; }
-std::string White(std::string_view t) { return "\x1b[37m" + std::string(t) + kEnd; }
-std::string Grey(std::string_view t) { return "\x1b[38;5;8m" + std::string(t) + kEnd; }
-std::string Teal(std::string_view t) { return "\x1b[38;5;38m" + std::string(t) + kEnd; }
-std::string Orange(std::string_view t) { return "\x1b[38;5;208m" + std::string(t) + kEnd; }
-std::string BoldWhite(std::string_view t) { return "\x1b[37m\x1b[1m" + std::string(t) + kEnd; }
 std::string Spaces(std::size_t n) { return std::string(n, ' '); }
 
 void ExpectLines(ConsoleCapture& console, const std::vector<std::string>& with_colour) {
