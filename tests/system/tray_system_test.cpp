@@ -167,10 +167,10 @@ class TraySystemTest : public testing::Test {
   }
 
   // The pids of processes inside the machine whose command line matches `pattern`.
-  std::vector<std::string> Pids(const std::string& pattern) {
+  std::vector<std::string> Pids(const std::string& pattern, const std::string& options = "-f") {
     // pgrep runs directly: through a shell it would find the shell, whose command line
     // holds the pattern too.
-    auto run = host_->run("pgrep", {"-f", pattern});
+    auto run = host_->run("pgrep", {options, pattern});
     const std::string out = run ? run->standard_output : "";
     std::vector<std::string> pids;
     std::istringstream words(out);
@@ -180,7 +180,13 @@ class TraySystemTest : public testing::Test {
     return pids;
   }
 
-  std::vector<std::string> EnginePids() { return Pids("quorvel --daemon-internal"); }
+  // The tray's status check runs pgrep with "quorvel --daemon-internal" as its argument:
+  // the whole command line must match here, so that this check does not count the tray's,
+  // and the bracket keeps that text out of this pgrep's own command line, so that the
+  // tray's check does not count this one.
+  std::vector<std::string> EnginePids() {
+    return Pids(".*/quorve[l] --daemon-internal", "-xf");
+  }
 
   // Finds the tray's connection by its process id, then the menu it exports.
   bool FindMenu() {
