@@ -18,7 +18,9 @@ std::optional<std::string> home_directory();
 
 using Uuid = std::array<std::uint8_t, 16>;
 
-// A random version-4 UUID, its bytes from the kernel's random source.
+// A random version-4 UUID, its bytes from the kernel's random source: getrandom(), else
+// /dev/urandom. Where neither can be read (an old kernel in a sandbox) it is made from
+// clocks and the process id instead, unique but guessable. Never fails.
 Uuid new_uuid_v4();
 
 // "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx", lower-case hexadecimal.
