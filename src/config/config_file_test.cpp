@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -69,6 +70,33 @@ TEST_F(ConfigFileTest, ReadFailuresTellMissingFromUnreadable) {
     EXPECT_THAT(loaded.error().text, ::testing::StartsWith(c.path + ": "));
   }
   EXPECT_EQ(Read(not_utf8), "[caf\xE9]\nnetwork = local\n") << "a failed load never writes";
+}
+
+TEST_F(ConfigFileTest, WhatIsNotARegularFileOfSaneSizeIsRefusedAtOnce) {
+  // Each of these used to hang start-up (a FIFO waits for a writer) or eat memory (an
+  // endless device, a huge file read whole).
+  ASSERT_EQ(::mkfifo(PathOf("fifo.ini").c_str(), 0600), 0);
+  fs::create_symlink("/dev/zero", PathOf("zero.ini"));
+  const std::string huge = Write("huge.ini", std::string((std::size_t{1} << 20) + 1, '#'));
+  const std::string largest = Write("largest.ini", std::string(std::size_t{1} << 20, '#'));
+  struct Case {
+    const char* what;
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"a FIFO", PathOf("fifo.ini"), ": a FIFO, not a regular file"},
+      {"a link to an endless device", PathOf("zero.ini"),
+       ": a character device, not a regular file"},
+      {"a file beyond the size bound", huge, ": larger than 1024 KiB, not a configuration file"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ConfigLoadResult loaded = Config::load_from_file(c.path);
+    ASSERT_FALSE(loaded.has_value());
+    EXPECT_FALSE(loaded.error().file_missing) << "never replaced by the sample";
+    EXPECT_EQ(loaded.error().text, c.path + c.error);
+  }
+  EXPECT_TRUE(Config::load_from_file(largest).has_value()) << "the bound itself is allowed";
 }
 
 TEST_F(ConfigFileTest, RejectedSectionsAreReportedOnStandardErrorOnly) {
