@@ -119,6 +119,29 @@ std::string decode_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_unshowable(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) ||  // C0, DEL, C1
+         c == 0x2028 || c == 0x2029 ||            // line and paragraph separators
+         (c >= 0x202A && c <= 0x202E) ||          // bidirectional embeddings, overrides
+         (c >= 0x2066 && c <= 0x2069);            // bidirectional isolates
+}
+
+std::string printable_line(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(bytes, pos);
+    if (c == kReplacement || is_unshowable(c)) {
+      append_utf8(out, kReplacement);
+    } else {
+      out.append(bytes.substr(start, pos - start));
+    }
+  }
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0;
   while (begin < text.size()) {

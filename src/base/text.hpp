@@ -24,6 +24,16 @@ bool is_valid_utf8(std::string_view bytes);
 // Replaces each ill-formed subsequence by U+FFFD; valid text comes back unchanged.
 std::string decode_utf8_lossy(std::string_view bytes);
 
+// A character that a terminal or a text view acts on instead of showing it: the C0 and
+// C1 controls and DEL (line breaks, tab, ESC), the line and paragraph separators, and
+// the bidirectional embedding, override and isolate controls (which reorder the rest
+// of a line).
+bool is_unshowable(char32_t code_point);
+
+// Outside text made fit for one line of a report: each ill-formed subsequence and each
+// unshowable character becomes U+FFFD, so the character count is that of the text.
+std::string printable_line(std::string_view bytes);
+
 // Removes Unicode white space at both ends.
 std::string_view trim(std::string_view text);
 

@@ -29,6 +29,28 @@ TEST(TextCasing, FullUnicodeMappings) {
   }
 }
 
+TEST(TextPrintableLine, EveryControlAndBadByteBecomesOneReplacementCharacter) {
+  const std::string r = "\uFFFD";
+  struct Case {
+    std::string_view what;
+    std::string input;
+    std::string shown;
+  } cases[] = {
+      {"plain text and emoji stay", "keys 🎹 naïve", "keys 🎹 naïve"},
+      {"line breaks", "a\nb\rc", "a" + r + "b" + r + "c"},
+      {"an SGR sequence loses its ESC", "\x1b[31mred", r + "[31mred"},
+      {"NUL, tab, DEL", std::string("a\0b\tc\x7F", 6), "a" + r + "b" + r + "c" + r},
+      {"C1 CSI and NEL", "a\u009B2Jb\u0085", "a" + r + "2Jb" + r},
+      {"line and paragraph separators", "a\u2028b\u2029", "a" + r + "b" + r},
+      {"bidirectional override and isolate", "\u202Eabc\u2066", r + "abc" + r},
+      {"invalid UTF-8", "\xC3\x28\xFF", r + "(" + r},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(printable_line(c.input), c.shown);
+  }
+}
+
 TEST(TextCasing, AsciiOnlyLeavesOtherLettersAlone) {
   EXPECT_EQ(to_lower_ascii("LOCAL Ünï"), "local Ünï");
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -17,12 +18,12 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
 }
 
 // TXT keys are case-insensitive, and only a key's first occurrence counts. A key given
-// without "=" is present with an empty value. Values become valid UTF-8 (each bad byte
-// sequence shows as U+FFFD) because every later use is text.
+// without "=" is present with an empty value. Values are outside input shown on console
+// lines: each bad byte sequence and each control character becomes U+FFFD.
 std::string txt_value(const std::vector<TxtProperty>& txt, std::string_view key) {
   for (const TxtProperty& property : txt) {
     if (equal_ignoring_ascii_case(property.key, key)) {
-      return decode_utf8_lossy(property.value.value_or(std::string()));
+      return printable_line(property.value.value_or(std::string()));
     }
   }
   return kUnknown;
@@ -31,10 +32,10 @@ std::string txt_value(const std::vector<TxtProperty>& txt, std::string_view key)
 std::string choose_ip(const std::vector<PeerAddress>& addresses) {
   for (const PeerAddress& address : addresses) {
     if (address.ipv4) {
-      return decode_utf8_lossy(address.text);
+      return printable_line(address.text);
     }
   }
-  return addresses.empty() ? std::string(kUnknown) : decode_utf8_lossy(addresses.front().text);
+  return addresses.empty() ? std::string(kUnknown) : printable_line(addresses.front().text);
 }
 
 // DNS names compare without regard to ASCII case, and the root's final dot is optional.
@@ -87,8 +88,16 @@ std::vector<LogMessage> PeerTable::on_resolved(const ServiceResolved& event, boo
     return {};  // our own announcement, or a machine with our name: neither is a peer
   }
   std::string key = key_of(peer);
-  std::string line = "New peer found: " + describe(peer);
   const bool is_new = !entries_.contains(key);
+  if (is_new && entries_.size() >= capacity_) {
+    // Known peers keep being served and updated; only newcomers wait for free room.
+    if (std::exchange(full_reported_, true)) {
+      return {};
+    }
+    return {LogMessage::warning(fmt::format(
+        "Peer table full: {} ports known, announcements of further ports are ignored", capacity_))};
+  }
+  std::string line = "New peer found: " + describe(peer);
   // A known key is replaced in place: an address or mode change is not news.
   entries_.insert_or_assign(std::move(key), Entry{std::move(peer), event.full_name});
   if (is_new && announce_peers) {

@@ -19,12 +19,20 @@ namespace quorvel {
 
 class PeerTable {
  public:
+  // A LAN announcing without end (a faulty or hostile machine) must not grow the table
+  // without end: beyond this many ports newcomers are ignored. Far more than a stage
+  // or a studio holds.
+  static constexpr std::size_t kCapacity = 4096;
+
   // Announcements whose "hostname" equals `own_hostname` are this engine's own.
-  explicit PeerTable(std::string own_hostname) : own_hostname_(std::move(own_hostname)) {}
+  explicit PeerTable(std::string own_hostname, std::size_t capacity = kCapacity)
+      : own_hostname_(std::move(own_hostname)), capacity_(capacity) {}
 
   // Applies one browse event and returns the console lines it causes, in order.
   // While `announce_peers` is false a new peer is added without a line; removals are
-  // always reported.
+  // always reported. A newcomer that finds the table full is ignored; the first one
+  // causes a warning, later ones nothing. Texts from announcements are stored fit for
+  // one console line (see printable_line).
   std::vector<LogMessage> apply(const BrowseEvent& event, bool announce_peers);
 
   // Distinct addresses of the other machines' peers, "unknown" left out.
@@ -52,6 +60,8 @@ class PeerTable {
   std::vector<LogMessage> on_removed(const ServiceRemoved& event);
 
   std::string own_hostname_;
+  std::size_t capacity_;
+  bool full_reported_ = false;
   std::unordered_map<std::string, Entry> entries_;
 };
 

@@ -125,7 +125,7 @@ TEST_F(PeerTableTest, AddressIsTheFirstIpv4ElseTheFirstAtAll) {
   }
 }
 
-TEST_F(PeerTableTest, OutsideInputIsStoredAndShownAsReceived) {
+TEST_F(PeerTableTest, OutsideInputIsStoredFitForOneConsoleLine) {
   const std::string long_name(5000, 'n');
   const struct {
     const char* why;
@@ -145,6 +145,9 @@ TEST_F(PeerTableTest, OutsideInputIsStoredAndShownAsReceived) {
       {"not UTF-8",
        {{"device", "x\xff\xfey"}, {"hostname", "\xc3"}},
        {"\xEF\xBF\xBD", "10.0.0.2", "x\xEF\xBF\xBD\xEF\xBF\xBDy", "unknown", 1}},
+      {"control characters and escape sequences",
+       {{"device", "a\nb\x1b[2J"}, {"mode", "t\rx"}, {"hostname", "h\u0085\u202E"}},
+       {"h\uFFFD\uFFFD", "10.0.0.2", "a\uFFFDb\uFFFD[2J", "t\uFFFDx", 1}},
       {"very long",
        {{"device", long_name}, {"hostname", long_name}},
        {long_name, "10.0.0.2", long_name, "unknown", 1}},
@@ -158,6 +161,35 @@ TEST_F(PeerTableTest, OutsideInputIsStoredAndShownAsReceived) {
     EXPECT_EQ(lines, std::vector{LogMessage::plain("New peer found: " + p.device + " (" + p.mode +
                                                    ") on " + p.hostname + " [10.0.0.2:1]")});
   }
+}
+
+TEST_F(PeerTableTest, AFloodOfAnnouncementsStopsAtTheCapacityAndKeepsKnownPeers) {
+  StartAnnouncing();
+  ASSERT_EQ(Apply(Announcement("keys", "tx", "stage", "10.0.0.2")).size(), 1U);
+  std::vector<LogMessage> lines;
+  for (int i = 0; i < 100'000; ++i) {
+    for (LogMessage& line :
+         Apply(Announcement("p" + std::to_string(i), "tx", "flood", "10.9.0.1"))) {
+      if (line.kind != LogKind::Plain) {  // leave out the "New peer found" lines
+        lines.push_back(std::move(line));
+      }
+    }
+  }
+  EXPECT_EQ(table_.size(), PeerTable::kCapacity);
+  EXPECT_EQ(lines, std::vector{LogMessage::warning(
+                       "Peer table full: 4096 ports known, announcements of further ports are "
+                       "ignored")});
+
+  // A known peer is still served and still updated; a newcomer is not let in.
+  EXPECT_EQ(table_.peers_for_device("keys"), std::vector<RemotePeer>({{"stage", "tx"}}));
+  EXPECT_TRUE(Apply(Announcement("keys", "bidir", "stage", "10.0.0.7")).empty());
+  EXPECT_EQ(table_.peers_for_device("keys"), std::vector<RemotePeer>({{"stage", "bidir"}}));
+  EXPECT_TRUE(table_.peers_for_device("p99999").empty());
+
+  // Room made by a removal is taken by the next newcomer.
+  ASSERT_EQ(Apply(Removal("p0@flood")).size(), 1U);
+  EXPECT_EQ(Apply(Announcement("pads", "rx", "stage", "10.0.0.2")).size(), 1U);
+  EXPECT_EQ(table_.size(), PeerTable::kCapacity);
 }
 
 class PeerQueriesTest : public PeerTableTest {
