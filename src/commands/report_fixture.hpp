@@ -97,8 +97,10 @@ class AppFixture : public ::testing::Test {
     ASSERT_TRUE(app_.midi_manager->write()->create_virtual_device(name, mode, loopback));
   }
 
-  // Discovery under the machine name `own_host`, with a table of these announcements.
-  void StartDiscovery(const std::string& own_host, std::vector<BrowseEvent> events) {
+  // Discovery under the machine name `own_host`, with a table of these announcements,
+  // each new peer logged when `announce` is set.
+  void StartDiscovery(const std::string& own_host, std::vector<BrowseEvent> events,
+                      bool announce = false) {
     std::size_t expected = 0;  // this machine's own announcements are not peers
     for (const BrowseEvent& event : events) {
       const auto* resolved = std::get_if<ServiceResolved>(&event);
@@ -107,6 +109,7 @@ class AppFixture : public ::testing::Test {
     }
     app_.discovery.emplace(DiscoveryManager::with_daemon(
         std::make_unique<ScriptedDaemon>(std::move(events)), own_host));
+    app_.discovery->set_announce_peers(announce);
     ASSERT_TRUE(app_.discovery->start_browsing());
     // The browse thread applies the events on its own time.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);

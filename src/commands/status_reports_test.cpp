@@ -7,7 +7,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
+
+#include "base/text.hpp"
 
 #include "commands/report_fixture.hpp"
 #include "quorvel/version.hpp"
@@ -273,6 +277,102 @@ TEST_F(PortTableTest, WithoutDiscoveryEveryNetworkPortSaysSo) {
   EXPECT_TRUE(lines[10].ends_with(Shown(Grey("in-process loopback"))));
   EXPECT_EQ(lines[11], Shown(kRule));
   EXPECT_EQ(lines[12], Shown(Green("Total: 3 Quorvel ports active (out of 7 configured)")));
+}
+
+// Where `text` holds something a terminal would act on instead of showing: a C0 or C1
+// control or DEL, a line or paragraph separator, a bidirectional override or isolate, or
+// an ESC that does not begin one of the reports' own colour sequences. Written out byte
+// by byte, independently of the code under test.
+std::optional<std::size_t> FirstUnshowable(std::string_view text) {
+  static const std::vector<std::string> kOwnSequences = {
+      "\x1b[0m",  "\x1b[1m",  "\x1b[31m",     "\x1b[32m",      "\x1b[33m",
+      "\x1b[36m", "\x1b[37m", "\x1b[38;5;8m", "\x1b[38;5;38m", "\x1b[38;5;208m"};
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    if (byte == 0x1B) {
+      const bool own =
+          std::any_of(kOwnSequences.begin(), kOwnSequences.end(),
+                      [&](const std::string& s) { return text.substr(i).starts_with(s); });
+      if (!own) {
+        return i;
+      }
+      continue;
+    }
+    const std::string_view rest = text.substr(i);
+    const auto second = rest.size() > 1 ? static_cast<unsigned char>(rest[1]) : 0U;
+    const auto third = rest.size() > 2 ? static_cast<unsigned char>(rest[2]) : 0U;
+    const bool c1 = byte == 0xC2 && second >= 0x80 && second <= 0x9F;
+    const bool separator_or_bidi =
+        byte == 0xE2 && ((second == 0x80 && third >= 0xA8 && third <= 0xAE) ||
+                         (second == 0x81 && third >= 0xA6 && third <= 0xA9));
+    if (byte < 0x20 || byte == 0x7F || c1 || separator_or_bidi) {
+      return i;
+    }
+  }
+  return std::nullopt;
+}
+
+TEST_F(PortTableTest, HostilePeerNamesAndTxtValuesNeverBreakALine) {
+  const struct {
+    const char* what;
+    std::string text;
+  } kHostile[] = {
+      {"line feed", "lf\nInjected row"},
+      {"carriage return", "cr\rOVERWRITE"},
+      {"clear screen", "cls\x1b[2J\x1b[H"},
+      {"a colour of its own", "\x1b[5mblink"},
+      {"window title", "osc\x1b]0;pwned\x07"},
+      {"C1 CSI", "c1\u009B31mred"},
+      {"next line and separators", "nel\u0085\u2028\u2029"},
+      {"bidirectional override", "\u202Eevil\u2066"},
+      {"invalid UTF-8", "\xff\xfe\xc0\x80"},
+      {"NUL, tab, vertical tab, DEL", std::string("nul\0\t\v\x7f", 8)},
+      {"a 255-byte label", std::string(255, 'L')},
+      {"255 bytes of every value",
+       [] {
+         std::string all;
+         for (int b = 1; b < 256; ++b) {
+           all.push_back(static_cast<char>(b));
+         }
+         return all;
+       }()},
+  };
+  std::vector<BrowseEvent> events;
+  for (const auto& c : kHostile) {
+    // The hostile text as a port only peers have, and as a machine that sends "keys".
+    events.push_back(Announced(c.text, "bidir", "peer"));
+    events.push_back(Announced("keys", "tx", c.text));
+  }
+  ConsoleCapture console;
+  StartDiscovery("alpha", events, /*announce=*/true);
+  show_quorvel_ports(app_, kInterfaces);
+
+  const std::vector<std::string> lines = Texts(console);
+  const std::size_t announced = 2 * std::size(kHostile);
+  const std::size_t remote_rows = 2 * std::size(kHostile);  // each sends and receives
+  // The "New peer found" lines, the title and frame, 7 configured ports (3 with a
+  // continuation), the remote-only section between its rules, the total.
+  ASSERT_EQ(lines.size(), announced + 4 + 7 + 3 + 1 + remote_rows + 2);
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    EXPECT_EQ(FirstUnshowable(line), std::nullopt);
+  }
+  // The remote-only rows keep their columns: the name column is 16 characters wide
+  // whatever the name held, so the next column's dash starts at character 17.
+  std::size_t rows_checked = 0;
+  for (std::size_t i = lines.size() - 2 - remote_rows; i < lines.size() - 2; ++i) {
+    const std::string bare = strip_ansi(lines[i]);
+    if (bare.starts_with(Spaces(16))) {
+      continue;  // a continuation line
+    }
+    std::size_t at = 0;
+    for (int skipped = 0; skipped < 17; ++skipped) {
+      next_code_point(bare, at);
+    }
+    EXPECT_TRUE(bare.substr(at).starts_with("\u2014")) << bare;
+    ++rows_checked;
+  }
+  EXPECT_EQ(rows_checked, std::size(kHostile));
 }
 
 TEST_F(ReportTest, MidiEndpointsOwnAndOthers) {

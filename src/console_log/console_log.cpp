@@ -9,6 +9,7 @@ namespace quorvel {
 namespace {
 
 constexpr char kEscape = '\x1b';
+constexpr char32_t kReplacementCharacter = 0xFFFD;
 
 bool is_ascii_letter(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); }
 
@@ -37,8 +38,9 @@ void LogRouter::send(LogMessage message) {
       return;
     }
   }
-  message.text.push_back('\n');
-  std::fwrite(message.text.data(), 1, message.text.size(), stdout);
+  std::string shown = printable_on_terminal(message.text);
+  shown.push_back('\n');
+  std::fwrite(shown.data(), 1, shown.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -64,6 +66,41 @@ std::string strip_ansi(std::string_view text) {
       if (i < text.size()) {
         ++i;  // the final letter
       }
+    }
+  }
+  return out;
+}
+
+std::string printable_on_terminal(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (text[pos] == kEscape) {
+      // Only a complete colour sequence (ESC "[", digits and ";", "m") passes.
+      std::size_t end = pos + 1;
+      if (end < text.size() && text[end] == '[') {
+        ++end;
+        while (end < text.size() && ((text[end] >= '0' && text[end] <= '9') || text[end] == ';')) {
+          ++end;
+        }
+        if (end < text.size() && text[end] == 'm') {
+          out.append(text.substr(pos, end + 1 - pos));
+          pos = end + 1;
+          continue;
+        }
+      }
+    }
+    if (text[pos] == '\n' || text[pos] == '\t') {
+      out.push_back(text[pos++]);
+      continue;
+    }
+    const std::size_t start = pos;
+    const char32_t c = next_code_point(text, pos);
+    if (c == kReplacementCharacter || is_unshowable(c)) {
+      append_utf8(out, kReplacementCharacter);
+    } else {
+      out.append(text.substr(start, pos - start));
     }
   }
   return out;

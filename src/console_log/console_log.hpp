@@ -5,7 +5,8 @@
 //
 // send_log may be called from any thread and never waits: when the channel is full
 // or its consumer is gone the line is dropped. Before a sender is installed the line
-// is printed on standard output instead.
+// is printed on standard output instead, made safe for a terminal first: lines may carry
+// what other machines announce.
 
 #include <chrono>
 #include <cstdint>
@@ -67,6 +68,11 @@ void send_log(LogMessage message);
 // including its first ASCII letter (to the end when none follows); any other ESC alone
 // is dropped. The result never holds ESC.
 std::string strip_ansi(std::string_view text);
+
+// The text as it may reach a terminal directly: colour sequences (ESC "[" digits and ";"
+// "m"), line breaks and tabs stay; every other control character, ESC that does not
+// begin a colour sequence and ill-formed UTF-8 becomes U+FFFD.
+std::string printable_on_terminal(std::string_view text);
 
 // The daemon log file's line for a message: "[HH:MM:SS] {stripped text}\n", or nullopt
 // when the stripped text is blank.

@@ -17,6 +17,30 @@ TEST(LogRouter, PrintsToStandardOutputBeforeASenderIsInstalled) {
       << "escape sequences stay, the kind is ignored";
 }
 
+TEST(LogRouter, BeforeASenderOnlyColourSequencesAndLineBreaksReachTheTerminalRaw) {
+  const std::string r = "\uFFFD";
+  const struct {
+    const char* what;
+    std::string text;
+    std::string printed;
+  } kCases[] = {
+      {"colour sequences and a line break", "\x1b[38;5;208ma\x1b[0m\nb\tc",
+       "\x1b[38;5;208ma\x1b[0m\nb\tc"},
+      {"clear screen and cursor moves", "x\x1b[2J\x1b[H", "x" + r + "[2J" + r + "[H"},
+      {"window title", "\x1b]0;pwned\x07", r + "]0;pwned" + r},
+      {"carriage return and a lone ESC", "ab\rc\x1b", "ab" + r + "c" + r},
+      {"C1 CSI, next line, a separator", "\u009B2J\u0085\u2028", r + "2J" + r + r},
+      {"invalid UTF-8", "\xff", r},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    LogRouter router;
+    testing::internal::CaptureStdout();
+    router.send(LogMessage::plain(c.text));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed + "\n");
+  }
+}
+
 TEST(LogRouter, DeliversInOrderOnceInstalled) {
   LogRouter router;
   auto [tx, rx] = make_bounded_channel<LogMessage>(kLogChannelCapacity);
