@@ -25,7 +25,16 @@ ServiceAnnouncement make_announcement(std::string_view port_name, std::string_vi
       .txt = {{"device", std::string(port_name)},
               {"mode", std::string(mode)},
               {"hostname", std::string(machine_name)}},
+      .port_name = std::string(port_name),
+      .mode = std::string(mode),
+      .machine_name = std::string(machine_name),
   };
+}
+
+ServiceAnnouncement with_machine_name(const ServiceAnnouncement& announcement,
+                                      std::string_view machine_name) {
+  return make_announcement(announcement.port_name, announcement.mode, announcement.address,
+                           announcement.port, machine_name);
 }
 
 }  // namespace quorvel

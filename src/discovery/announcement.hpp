@@ -22,6 +22,12 @@ struct ServiceAnnouncement {
   std::uint16_t port = 0;
   std::vector<std::pair<std::string, std::string>> txt;
 
+  // What the announcement was made from, so that it can be made again under another
+  // machine name when the network already has one of that name.
+  std::string port_name;
+  std::string mode;
+  std::string machine_name;
+
   // The instance name, a dot, and the service type.
   std::string full_name() const { return instance_name + "." + service_type; }
 };
@@ -29,6 +35,11 @@ struct ServiceAnnouncement {
 // The machine name under ".local.": "studio" and "studio.local" both give
 // "studio.local.", which is kept as it is.
 std::string announced_host_name(std::string_view machine_name);
+
+// The same port announced under another machine name: instance name, host name and the
+// "hostname" property follow it.
+ServiceAnnouncement with_machine_name(const ServiceAnnouncement& announcement,
+                                      std::string_view machine_name);
 
 ServiceAnnouncement make_announcement(std::string_view port_name, std::string_view mode,
                                       std::string_view address, std::uint16_t port,

@@ -39,6 +39,13 @@ TEST(Announcement, CarriesPortNameModeAndMachineName) {
   EXPECT_EQ(a.port, 47910);
   using Txt = std::vector<std::pair<std::string, std::string>>;
   EXPECT_EQ(a.txt, (Txt{{"device", "midi_sync"}, {"mode", "TX"}, {"hostname", "stage"}}));
+
+  // Under another machine name everything that names the machine follows.
+  const ServiceAnnouncement renamed = with_machine_name(a, "stage-2");
+  EXPECT_EQ(renamed.instance_name, "midi_sync@stage-2");
+  EXPECT_EQ(renamed.host_name, "stage-2.local.");
+  EXPECT_EQ(renamed.address, "10.0.0.2");
+  EXPECT_EQ(renamed.txt, (Txt{{"device", "midi_sync"}, {"mode", "TX"}, {"hostname", "stage-2"}}));
 }
 
 TEST(PeerAddress, ShowsInterfaceOnlyForIpv6LinkLocal) {

@@ -5,7 +5,9 @@
 #include <avahi-client/lookup.h>
 #include <avahi-client/publish.h>
 #include <avahi-common/address.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
 #include <net/if.h>
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "console_log/console_log.hpp"
 #include "discovery/peer_address.hpp"
 
 namespace quorvel {
@@ -98,6 +101,33 @@ std::vector<TxtProperty> to_txt(AvahiStringList* list) {
   return txt;
 }
 
+// Avahi's proposal for a name that is taken ("keys@studio" -> "keys@studio #2",
+// "studio" -> "studio-2"), as a string.
+template <typename Propose>
+std::string alternative_name(const std::string& name, Propose propose) {
+  char* proposed = propose(name.c_str());
+  if (proposed == nullptr) {
+    return name + "-2";
+  }
+  std::string alternative(proposed);
+  avahi_free(proposed);
+  return alternative;
+}
+
+// An announced host name's label: "studio.local." -> "studio".
+std::string host_label(std::string_view host_name) {
+  std::string label = without_final_dot(host_name);
+  if (to_lower_ascii(label).ends_with(".local")) {
+    label.resize(label.size() - std::string_view(".local").size());
+  }
+  return label;
+}
+
+// Browses keep at most this many instances each (twice what the peer table holds, for
+// this engine's own and for removals on their way): beyond it a flood of announcements
+// costs no resolver and no memory here.
+constexpr std::size_t kMaxInstancesPerBrowse = 8192;
+
 struct StringListDeleter {
   void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
 };
@@ -128,14 +158,30 @@ struct AvahiDaemon::State {
     std::map<std::string, Instance> instances;  // by full name
   };
 
+  // One announced service and the entry group that publishes it.
+  struct Registration {
+    State* state = nullptr;
+    ServiceAnnouncement announcement;  // as published now (renamed after a collision)
+    AvahiEntryGroup* group = nullptr;  // freed with the client
+  };
+  // The address record of a host name that is not Avahi's own, shared by every service
+  // that points there.
+  struct AddressRecord {
+    State* state = nullptr;
+    std::string machine_name;  // whose host name it is
+    std::string host;          // "studio.local"
+    AvahiAddress address{};
+    AvahiEntryGroup* group = nullptr;  // freed with the client
+  };
+
   AvahiThreadedPoll* poll = nullptr;
   AvahiClient* client = nullptr;
   bool stopped = false;
   std::vector<std::unique_ptr<Browse>> browses;
-  std::vector<AvahiEntryGroup*> service_groups;
-  // Address records published for host names that are not Avahi's own: one entry group
-  // per (host name, address), shared by every service that points there.
-  std::map<std::pair<std::string, std::string>, AvahiEntryGroup*> address_groups;
+  std::vector<std::unique_ptr<Registration>> registrations;
+  std::vector<std::unique_ptr<AddressRecord>> address_records;
+  // Machine names the network already had, and the name announced in their place.
+  std::map<std::string, std::string> renamed_machines;
 
   static void on_client(AvahiClient* client, AvahiClientState client_state, void* userdata);
   static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
@@ -147,7 +193,108 @@ struct AvahiDaemon::State {
                          const char* type, const char* domain, const char* host_name,
                          const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags flags, void* userdata);
-  static void on_group(AvahiEntryGroup*, AvahiEntryGroupState, void*) {}
+  static void on_service_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state,
+                               void* userdata);
+  static void on_address_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state,
+                               void* userdata);
+
+  // The name announcements of `machine_name` are made under now.
+  std::string current_machine_name(const std::string& machine_name) const {
+    std::string name = machine_name;
+    for (auto found = renamed_machines.find(name); found != renamed_machines.end();
+         found = renamed_machines.find(name)) {
+      name = found->second;
+    }
+    return name;
+  }
+
+  bool is_avahis_own_host(std::string_view host) const {
+    const char* own = avahi_client_get_host_name_fqdn(client);
+    return own != nullptr && same_dns_name(host, own);
+  }
+
+  // (Re)publishes the record's address under its host name; an Avahi error code.
+  static int publish_address(AddressRecord& record) {
+    if (record.group == nullptr) {
+      record.group = avahi_entry_group_new(record.state->client, &State::on_address_group, &record);
+      if (record.group == nullptr) {
+        return avahi_client_errno(record.state->client);
+      }
+    } else {
+      avahi_entry_group_reset(record.group);
+    }
+    // No reverse record: the address may well be Avahi's own, which has one already.
+    int error = avahi_entry_group_add_address(record.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                              AVAHI_PUBLISH_NO_REVERSE, record.host.c_str(),
+                                              &record.address);
+    if (error >= 0) {
+      error = avahi_entry_group_commit(record.group);
+    }
+    return error;
+  }
+
+  // (Re)publishes the registration's service; an Avahi error code.
+  static int publish_service(Registration& registration) {
+    const ServiceAnnouncement& announcement = registration.announcement;
+    const auto split = split_service_type(announcement.service_type);
+    if (!split) {
+      return AVAHI_ERR_INVALID_SERVICE_TYPE;
+    }
+    if (registration.group == nullptr) {
+      registration.group = avahi_entry_group_new(registration.state->client,
+                                                 &State::on_service_group, &registration);
+      if (registration.group == nullptr) {
+        return avahi_client_errno(registration.state->client);
+      }
+    } else {
+      avahi_entry_group_reset(registration.group);
+    }
+    AvahiStringList* txt = nullptr;
+    for (const auto& [key, value] : announcement.txt) {
+      txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
+    }
+    const std::unique_ptr<AvahiStringList, StringListDeleter> txt_owner(txt);
+    int error = avahi_entry_group_add_service_strlst(
+        registration.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
+        announcement.instance_name.c_str(), split->first.c_str(), split->second.c_str(),
+        without_final_dot(announcement.host_name).c_str(), announcement.port, txt);
+    if (error >= 0) {
+      error = avahi_entry_group_commit(registration.group);
+    }
+    return error;
+  }
+
+  // Makes sure the host name the announcement points at answers with its address: Avahi
+  // answers for its own host name with every interface's address, any other host name
+  // needs an address record of ours, or the service would not resolve.
+  int ensure_address(const ServiceAnnouncement& announcement, const AvahiAddress& address) {
+    const std::string host = without_final_dot(announcement.host_name);
+    if (is_avahis_own_host(host)) {
+      return 0;
+    }
+    const bool published =
+        std::any_of(address_records.begin(), address_records.end(), [&](const auto& record) {
+          return same_dns_name(record->host, host) &&
+                 avahi_address_cmp(&record->address, &address) == 0;
+        });
+    if (published) {
+      return 0;
+    }
+    auto record = std::make_unique<AddressRecord>();
+    record->state = this;
+    record->machine_name = announcement.machine_name;
+    record->host = host;
+    record->address = address;
+    const int error = publish_address(*record);
+    if (error < 0) {
+      if (record->group != nullptr) {
+        avahi_entry_group_free(record->group);
+      }
+      return error;
+    }
+    address_records.push_back(std::move(record));
+    return 0;
+  }
 
   static void emit(Browse& browse, BrowseEvent event) {
     if (browse.events && browse.events->try_send(std::move(event)) == SendResult::kDisconnected) {
@@ -204,6 +351,10 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
   switch (event) {
     case AVAHI_BROWSER_NEW: {
       const std::string full_name = full_service_name(name, type, domain);
+      if (browse.instances.size() >= kMaxInstancesPerBrowse &&
+          !browse.instances.contains(full_name)) {
+        break;  // a flood: the peer table is full long before this
+      }
       Instance& instance = browse.instances[full_name];
       const bool known = std::any_of(
           instance.sightings.begin(), instance.sightings.end(),
@@ -287,6 +438,73 @@ void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex
   emit_resolved(browse, instance);
 }
 
+void AvahiDaemon::State::on_service_group(AvahiEntryGroup*, AvahiEntryGroupState group_state,
+                                          void* userdata) {
+  if (group_state != AVAHI_ENTRY_GROUP_COLLISION) {
+    return;
+  }
+  // Another machine announces a service of this name with other content: take the name
+  // Avahi proposes and announce again.
+  auto& registration = *static_cast<Registration*>(userdata);
+  std::string& instance = registration.announcement.instance_name;
+  const std::string taken = instance;
+  instance = alternative_name(taken, avahi_alternative_service_name);
+  send_log(LogMessage::warning("mDNS name collision: the service name '" + taken +
+                               "' is taken on the network, announcing as '" + instance + "'"));
+  if (const int error = publish_service(registration); error < 0) {
+    send_log(LogMessage::error("Cannot announce '" + instance + "': " + avahi_error_text(error)));
+  }
+}
+
+void AvahiDaemon::State::on_address_group(AvahiEntryGroup*, AvahiEntryGroupState group_state,
+                                          void* userdata) {
+  if (group_state != AVAHI_ENTRY_GROUP_COLLISION) {
+    return;
+  }
+  // Another machine answers for this host name: it has this machine's name. Everything
+  // announced under that name moves to the name Avahi proposes.
+  auto& collided = *static_cast<AddressRecord*>(userdata);
+  State& state = *collided.state;
+  const std::string old_name = collided.machine_name;
+  const std::string new_name =
+      alternative_name(host_label(collided.host), avahi_alternative_host_name);
+  state.renamed_machines[old_name] = new_name;
+  send_log(LogMessage::warning("mDNS name collision: another machine on the network is named '" +
+                               old_name + "', announcing this one as '" + new_name + "'"));
+
+  const std::string new_host = without_final_dot(announced_host_name(new_name));
+  for (auto& record : state.address_records) {
+    if (record->machine_name != old_name) {
+      continue;
+    }
+    record->machine_name = new_name;
+    record->host = new_host;
+    if (state.is_avahis_own_host(new_host)) {
+      avahi_entry_group_reset(record->group);  // Avahi answers for its own name already
+    } else if (const int error = publish_address(*record); error < 0) {
+      send_log(LogMessage::error("Cannot announce '" + new_host + "': " + avahi_error_text(error)));
+    }
+  }
+  for (auto& registration : state.registrations) {
+    if (registration->announcement.machine_name != old_name) {
+      continue;
+    }
+    registration->announcement = with_machine_name(registration->announcement, new_name);
+    if (const int error = publish_service(*registration); error < 0) {
+      send_log(LogMessage::error("Cannot announce '" + registration->announcement.instance_name +
+                                 "': " + avahi_error_text(error)));
+    }
+  }
+  // The browse side learns the new name first, then sees every instance again: those of
+  // the old name, ignored as this engine's own until now, are peers from here on.
+  for (auto& browse : state.browses) {
+    emit(*browse, OwnNameChanged{old_name, new_name});
+    for (auto& [full_name, instance] : browse->instances) {
+      emit_resolved(*browse, instance);
+    }
+  }
+}
+
 AvahiDaemon::AvahiDaemon(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 Result<std::unique_ptr<AvahiDaemon>> AvahiDaemon::start() {
@@ -350,68 +568,40 @@ Status AvahiDaemon::register_service(const ServiceAnnouncement& announcement) {
   if (state.stopped) {
     return Error{"the mDNS daemon has been shut down"};
   }
-  const auto split = split_service_type(announcement.service_type);
-  if (!split) {
+  if (!split_service_type(announcement.service_type)) {
     return Error{"not a service type: " + announcement.service_type};
   }
   AvahiAddress address{};
   if (avahi_address_parse(announcement.address.c_str(), AVAHI_PROTO_UNSPEC, &address) == nullptr) {
     return Error{"not an address: " + announcement.address};
   }
-  AvahiStringList* txt = nullptr;
-  for (const auto& [key, value] : announcement.txt) {
-    txt = avahi_string_list_add_pair(txt, key.c_str(), value.c_str());
-  }
-  const std::unique_ptr<AvahiStringList, StringListDeleter> txt_owner(txt);
-  const std::string host = without_final_dot(announcement.host_name);
 
   avahi_threaded_poll_lock(state.poll);
-  auto fail = [&](const std::string& what, int error) -> Status {
-    avahi_threaded_poll_unlock(state.poll);
-    return Error{what + ": " + avahi_error_text(error)};
-  };
-
-  // Avahi answers for its own host name with every interface's address; any other host
-  // name needs an address record of ours, or the service would not resolve.
-  const char* own_host = avahi_client_get_host_name_fqdn(state.client);
-  if (own_host == nullptr || !same_dns_name(host, own_host)) {
-    const auto key = std::pair{to_lower_ascii(host), std::string(announcement.address)};
-    if (!state.address_groups.contains(key)) {
-      AvahiEntryGroup* group = avahi_entry_group_new(state.client, &State::on_group, nullptr);
-      if (group == nullptr) {
-        return fail("cannot publish " + host, avahi_client_errno(state.client));
-      }
-      // No reverse record: the address may well be Avahi's own, which has one already.
-      int error = avahi_entry_group_add_address(group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                                AVAHI_PUBLISH_NO_REVERSE, host.c_str(), &address);
-      if (error >= 0) {
-        error = avahi_entry_group_commit(group);
-      }
-      if (error < 0) {
-        avahi_entry_group_free(group);
-        return fail("cannot publish the address of " + host, error);
-      }
-      state.address_groups.emplace(key, group);
-    }
+  auto registration = std::make_unique<State::Registration>();
+  registration->state = &state;
+  registration->announcement = announcement;
+  // A name the network already had is announced under the name chosen then.
+  if (const std::string current = state.current_machine_name(announcement.machine_name);
+      current != announcement.machine_name) {
+    registration->announcement = with_machine_name(announcement, current);
   }
-
-  AvahiEntryGroup* group = avahi_entry_group_new(state.client, &State::on_group, nullptr);
-  if (group == nullptr) {
-    return fail("cannot register " + announcement.instance_name, avahi_client_errno(state.client));
+  const ServiceAnnouncement& published = registration->announcement;
+  std::string failure;
+  if (const int address_error = state.ensure_address(published, address); address_error < 0) {
+    failure = "cannot publish the address of " + without_final_dot(published.host_name) + ": " +
+              avahi_error_text(address_error);
+  } else if (const int error = State::publish_service(*registration); error < 0) {
+    failure = "cannot register " + published.instance_name + ": " + avahi_error_text(error);
   }
-  int error = avahi_entry_group_add_service_strlst(
-      group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, static_cast<AvahiPublishFlags>(0),
-      announcement.instance_name.c_str(), split->first.c_str(), split->second.c_str(), host.c_str(),
-      announcement.port, txt);
-  if (error >= 0) {
-    error = avahi_entry_group_commit(group);
+  if (failure.empty()) {
+    state.registrations.push_back(std::move(registration));
+  } else if (registration->group != nullptr) {
+    avahi_entry_group_free(registration->group);
   }
-  if (error < 0) {
-    avahi_entry_group_free(group);
-    return fail("cannot register " + announcement.instance_name, error);
-  }
-  state.service_groups.push_back(group);
   avahi_threaded_poll_unlock(state.poll);
+  if (!failure.empty()) {
+    return Error{failure};
+  }
   return {};
 }
 
@@ -427,8 +617,8 @@ void AvahiDaemon::shutdown() {
   // announcements (goodbye packets) on its own time.
   avahi_client_free(state.client);
   state.client = nullptr;
-  state.service_groups.clear();
-  state.address_groups.clear();
+  state.registrations.clear();
+  state.address_records.clear();
   state.end_streams();
   state.browses.clear();
   avahi_threaded_poll_free(state.poll);

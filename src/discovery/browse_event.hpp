@@ -40,6 +40,14 @@ struct OtherBrowseEvent {
   std::string what;
 };
 
-using BrowseEvent = std::variant<ServiceResolved, ServiceRemoved, OtherBrowseEvent>;
+// The network already had a machine of this engine's name, so the engine now announces
+// itself under another: announcements of `new_name` are its own from here on, and those
+// of `old_name` another machine's. Every instance still known is resolved again after it.
+struct OwnNameChanged {
+  std::string old_name;
+  std::string new_name;
+};
+
+using BrowseEvent = std::variant<ServiceResolved, ServiceRemoved, OtherBrowseEvent, OwnNameChanged>;
 
 }  // namespace quorvel

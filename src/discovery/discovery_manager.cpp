@@ -129,6 +129,11 @@ std::vector<RemoteDevice> DiscoveryManager::get_remote_only_devices(
   return shared_->peers.remote_only_devices(local_devices);
 }
 
+std::string DiscoveryManager::hostname() const {
+  MutexLock lock(shared_->peers_mutex);
+  return shared_->peers.own_hostname();
+}
+
 void DiscoveryManager::set_announce_peers(bool announce) {
   MutexLock lock(shared_->announce_mutex);
   shared_->announce = announce;

@@ -62,8 +62,9 @@ class DiscoveryManager {
   void set_announce_peers(bool announce);
   bool announce_peers() const;
 
-  // This machine's name as announced.
-  const std::string& hostname() const { return hostname_; }
+  // This machine's name as announced: the machine name, or the name Avahi proposed
+  // when another machine on the network already had it.
+  std::string hostname() const;
 
   // Asks the daemon to stop (withdrawing the announcements and ending the browse
   // stream) without awaiting it, then pauses 200 ms.
@@ -83,7 +84,8 @@ class DiscoveryManager {
   static void browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events);
   void release();
 
-  // Set once at creation.
+  // Set once at creation: the machine name announcements are made from (the daemon
+  // announces them under the new name after a collision).
   std::string hostname_;
   std::unique_ptr<MdnsDaemon> daemon_;  // null once moved from
   std::shared_ptr<Shared> shared_;

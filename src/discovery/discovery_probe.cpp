@@ -4,10 +4,10 @@
 // "ERR\t{text}" and ends with status 1), then reads tab-separated commands:
 //   browse | announce | shutdown | quit
 //   register NAME MODE ADDRESS PORT
-//   ips | peers DEVICE | remote LOCAL...
+//   ips | peers DEVICE | remote LOCAL... | name
 // Each command ends with "OK" or "ERR\t{text}"; query answers come first, one per line
-// ("IP\t{ip}", "PEER\t{host}\t{mode}", "DEVICE\t{name}\t{host}\t{mode}"). Console lines
-// appear as they are logged: "LOG\t{kind number}\t{text}". Line breaks inside a text are
+// ("IP\t{ip}", "PEER\t{host}\t{mode}", "DEVICE\t{name}\t{host}\t{mode}", "NAME\t{host}"). Console
+// lines appear as they are logged: "LOG\t{kind number}\t{text}". Line breaks inside a text are
 // written as "\n". "BYE" is the last line.
 
 #include <atomic>
@@ -74,6 +74,10 @@ Status run_command(DiscoveryManager& manager, const std::vector<std::string>& wo
       return Error{"bad port"};
     }
     return manager.register_device(words[1], words[2], words[3], static_cast<std::uint16_t>(*port));
+  }
+  if (verb == "name") {
+    print_line("NAME\t" + manager.hostname());
+    return {};
   }
   if (verb == "ips") {
     for (const std::string& ip : manager.get_unique_peer_ips()) {

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
 #include <list>
@@ -155,16 +156,20 @@ class TwoMachines : public ::testing::Test {
       GTEST_SKIP() << "no network namespaces: " << lab.error().text;
     }
     lab_.emplace(std::move(*lab));
-    for (const auto& [index, name] : {std::pair{0U, "alpha"}, std::pair{1U, "bravo"}}) {
-      auto host = AvahiHost::start(*lab_, index, name);
+    const auto names = HostNames();
+    for (std::size_t index = 0; index < names.size(); ++index) {
+      auto host = AvahiHost::start(*lab_, index, names[index]);
       ASSERT_TRUE(host) << host.error().text;
       hosts_.push_back(std::move(*host));
     }
   }
 
+  virtual std::array<std::string, 2> HostNames() const { return {"alpha", "bravo"}; }
+
   AvahiHost& A() { return hosts_.at(0); }
   AvahiHost& B() { return hosts_.at(1); }
   std::string AddressOfA() const { return lab_->address(0); }
+  std::string AddressOfB() const { return lab_->address(1); }
 
   std::optional<Probe> StartProbe(AvahiHost& host) {
     auto process = host.start_process(QUORVEL_DISCOVERY_PROBE, {});
@@ -310,6 +315,63 @@ TEST_F(TwoMachines, StoppingAvahiEndsTheBrowseWithOneWarning) {
   EXPECT_EQ(b->Command("ips"), std::vector<std::string>{"OK"}) << "the manager still answers";
   const auto& logs = b->Quit();
   EXPECT_EQ(CountPrefix(logs, std::string("LOG\t3\t") + kStopped), 1U);
+}
+
+// Two machines that were given the same name, each with its own Avahi: the second
+// daemon to come up already answers for "studio-2", and the engine there finds the name
+// taken when it announces it.
+class TwoMachinesOfOneName : public TwoMachines {
+ protected:
+  std::array<std::string, 2> HostNames() const override { return {"studio", "studio"}; }
+};
+
+TEST_F(TwoMachinesOfOneName, OneTakesAvahisAlternativeNameAndEachListsTheOther) {
+  std::vector<Probe> probes;
+  for (AvahiHost* host : {&A(), &B()}) {
+    auto probe = StartProbe(*host);
+    ASSERT_TRUE(probe);
+    ASSERT_EQ(probe->Command("browse").back(), "OK");
+    ASSERT_EQ(probe->Command("announce").back(), "OK");
+    probes.push_back(std::move(*probe));
+  }
+  const std::array<std::string, 2> addresses = {AddressOfA(), AddressOfB()};
+  for (std::size_t i = 0; i < 2; ++i) {
+    ASSERT_EQ(probes[i].Command("register\tkeys\ttx\t" + addresses[i] + "\t47910").back(), "OK");
+  }
+  const auto name_of = [&](std::size_t i) {
+    return probes[i]
+        .Poll("name", [](const auto& answer) { return answer.front() != "NAME\tstudio"; })
+        .front();
+  };
+  // Whichever machine lost the name announces itself under Avahi's alternative.
+  const std::array<std::string, 2> names = {name_of(0), name_of(1)};
+  const std::size_t renamed = names[0] == "NAME\tstudio-2" ? 0 : 1;
+  ASSERT_EQ(names[renamed], "NAME\tstudio-2");
+  ASSERT_EQ(names[1 - renamed], "NAME\tstudio") << "the other keeps its name";
+
+  const std::array<std::string, 2> seen_as = {renamed == 0 ? "studio-2" : "studio",
+                                              renamed == 1 ? "studio-2" : "studio"};
+  for (std::size_t i = 0; i < 2; ++i) {
+    SCOPED_TRACE(seen_as[i]);
+    const std::size_t other = 1 - i;
+    const std::vector<std::string> peer = {"PEER\t" + seen_as[other] + "\ttx", "OK"};
+    EXPECT_EQ(probes[i].Poll("peers\tkeys", [&](const auto& answer) { return answer == peer; }),
+              peer);
+    EXPECT_EQ(probes[i].Command("ips"),
+              (std::vector<std::string>{"IP\t" + addresses[other], "OK"}));
+    EXPECT_TRUE(probes[i].WaitForLog("LOG\t0\tNew peer found: keys (tx) on " + seen_as[other] +
+                                     " [" + addresses[other] + ":47910]"));
+  }
+  std::this_thread::sleep_for(2s);  // time for a second collision line, were there one
+  std::size_t collision_lines = 0;
+  for (Probe& probe : probes) {
+    collision_lines += CountPrefix(probe.Quit(), "LOG\t3\tmDNS name collision");
+  }
+  EXPECT_EQ(collision_lines, 1U);
+  EXPECT_EQ(CountPrefix(probes[renamed].logs(),
+                        "LOG\t3\tmDNS name collision: another machine on the network is named "
+                        "'studio', announcing this one as 'studio-2'"),
+            1U);
 }
 
 }  // namespace

@@ -73,6 +73,12 @@ std::vector<LogMessage> PeerTable::apply(const BrowseEvent& event, bool announce
   if (const auto* removed = std::get_if<ServiceRemoved>(&event)) {
     return on_removed(*removed);
   }
+  if (const auto* renamed = std::get_if<OwnNameChanged>(&event)) {
+    // A peer that had the new name until now is taken for this engine's own from here on.
+    own_hostname_ = renamed->new_name;
+    std::erase_if(entries_,
+                  [&](const auto& entry) { return entry.second.peer.hostname == own_hostname_; });
+  }
   return {};
 }
 

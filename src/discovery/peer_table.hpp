@@ -30,8 +30,10 @@ class PeerTable {
 
   // Applies one browse event and returns the console lines it causes, in order.
   // While `announce_peers` is false a new peer is added without a line; removals are
-  // always reported. A newcomer that finds the table full is ignored; the first one
-  // causes a warning, later ones nothing. Texts from announcements are stored fit for
+  // always reported. After OwnNameChanged, announcements carrying the new name are this
+  // engine's own (the daemon logs the change and resolves the known instances again, so
+  // that peers of the old name are entered then). A newcomer that finds the table full is ignored;
+  // the first one causes a warning, later ones nothing. Texts from announcements are stored fit for
   // one console line (see printable_line).
   std::vector<LogMessage> apply(const BrowseEvent& event, bool announce_peers);
 

@@ -57,6 +57,20 @@ TEST_F(PeerTableTest, OwnHostNameIsNeverEnteredWhateverTheAddress) {
   EXPECT_EQ(table_.size(), 1U);
 }
 
+TEST_F(PeerTableTest, AfterARenameTheNewNameIsOwnAndTheOldOneAnotherMachine) {
+  StartAnnouncing();
+  ASSERT_EQ(Apply(Announcement("keys", "tx", "studio-2", "10.0.0.5")).size(), 1U);
+  EXPECT_TRUE(Apply(Announcement("keys", "tx", kOwnHost, "10.0.0.2")).empty());
+
+  EXPECT_TRUE(Apply(OwnNameChanged{kOwnHost, "studio-2"}).empty()) << "the daemon logs it";
+  EXPECT_EQ(table_.own_hostname(), "studio-2");
+  EXPECT_EQ(table_.size(), 0U) << "a peer of the new name is this engine from now on";
+  EXPECT_TRUE(Apply(Announcement("keys", "tx", "studio-2", "10.0.0.5")).empty());
+  EXPECT_EQ(Apply(Announcement("keys", "tx", kOwnHost, "10.0.0.2")),
+            std::vector{LogMessage::plain("New peer found: keys (tx) on studio [10.0.0.2:47910]")});
+  EXPECT_EQ(table_.peers_for_device("keys"), std::vector<RemotePeer>({{kOwnHost, "tx"}}));
+}
+
 TEST_F(PeerTableTest, AnnouncementWithoutTxtIsAllUnknown) {
   StartAnnouncing();
   const auto lines = Apply(ServiceResolved{"x._quorvel._udp.local.", {}, {{true, "10.0.0.3"}}, 1});
