@@ -317,6 +317,30 @@ TEST_F(TwoMachines, StoppingAvahiEndsTheBrowseWithOneWarning) {
   EXPECT_EQ(CountPrefix(logs, std::string("LOG\t3\t") + kStopped), 1U);
 }
 
+TEST_F(TwoMachines, AServiceNameTakenOnTheNetworkIsAnnouncedUnderAvahisAlternative) {
+  // Another program on B already announces "keys@alpha", with other content.
+  auto squatter = B().start_process("avahi-publish", {"-s", "keys@alpha", "_quorvel._udp", "5004",
+                                                      "device=keys", "mode=rx", "hostname=alpha"});
+  ASSERT_TRUE(squatter) << squatter.error().text;
+  ASSERT_NE(BrowseOnB(";IPv4;keys\\064alpha;_quorvel._udp;local;bravo.local;"), "");
+
+  auto a = StartProbe(A());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Command("register\tkeys\ttx\t" + AddressOfA() + "\t47910").back(), "OK");
+  const std::string collision =
+      "LOG\t3\tmDNS name collision: the service name 'keys@alpha' is taken on the network, "
+      "announcing as 'keys@alpha #2'";
+  EXPECT_TRUE(a->WaitForLog(collision));
+  const std::string line = BrowseOnB(";alpha.local;" + AddressOfA() + ";47910;");
+  EXPECT_NE(line.find(";IPv4;keys\\064alpha\\032\\0352;_quorvel._udp;local;alpha.local;"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"mode=tx\""), std::string::npos) << "its own content: " << line;
+  std::this_thread::sleep_for(2s);  // time for a second collision line, were there one
+  EXPECT_EQ(CountPrefix(a->Quit(), "LOG\t3\tmDNS name collision"), 1U);
+  squatter->terminate();
+}
+
 // Two machines that were given the same name, each with its own Avahi: the second
 // daemon to come up already answers for "studio-2", and the engine there finds the name
 // taken when it announces it.
