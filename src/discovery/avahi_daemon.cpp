@@ -180,6 +180,7 @@ struct AvahiDaemon::State {
   std::vector<std::unique_ptr<Browse>> browses;
   std::vector<std::unique_ptr<Registration>> registrations;
   std::vector<std::unique_ptr<AddressRecord>> address_records;
+  bool withdrawn = false;  // Avahi's host name is changing; republish once it runs
   // Machine names the network already had, and the name announced in their place.
   std::map<std::string, std::string> renamed_machines;
 
@@ -264,6 +265,49 @@ struct AvahiDaemon::State {
     return error;
   }
 
+  void withdraw_all() {
+    withdrawn = true;
+    for (auto& record : address_records) {
+      avahi_entry_group_reset(record->group);
+    }
+    for (auto& registration : registrations) {
+      if (registration->group != nullptr) {
+        avahi_entry_group_reset(registration->group);
+      }
+    }
+  }
+
+  // Everything announced before Avahi's host name changed, announced again; an address
+  // record whose host name is now Avahi's own stays empty (and one that no longer is
+  // comes back).
+  void republish_all() {
+    for (auto& record : address_records) {
+      if (is_avahis_own_host(record->host)) {
+        continue;
+      }
+      if (const int error = publish_address(*record); error < 0) {
+        send_log(LogMessage::error("Cannot announce '" + record->host +
+                                   "': " + avahi_error_text(error)));
+      }
+    }
+    for (auto& registration : registrations) {
+      const ServiceAnnouncement& announcement = registration->announcement;
+      AvahiAddress address{};
+      int error = 0;
+      if (avahi_address_parse(announcement.address.c_str(), AVAHI_PROTO_UNSPEC, &address) !=
+          nullptr) {
+        error = ensure_address(announcement, address);
+      }
+      if (error >= 0) {
+        error = publish_service(*registration);
+      }
+      if (error < 0) {
+        send_log(LogMessage::error("Cannot announce '" + announcement.instance_name +
+                                   "': " + avahi_error_text(error)));
+      }
+    }
+  }
+
   // Makes sure the host name the announcement points at answers with its address: Avahi
   // answers for its own host name with every interface's address, any other host name
   // needs an address record of ours, or the service would not resolve.
@@ -337,9 +381,24 @@ struct AvahiDaemon::State {
 
 void AvahiDaemon::State::on_client(AvahiClient*, AvahiClientState client_state, void* userdata) {
   auto* state = static_cast<State*>(userdata);
-  if (client_state == AVAHI_CLIENT_FAILURE) {
-    // The daemon went away (or the bus did): nothing more will be seen.
-    state->end_streams();
+  switch (client_state) {
+    case AVAHI_CLIENT_FAILURE:
+      // The daemon went away (or the bus did): nothing more will be seen.
+      state->end_streams();
+      break;
+    case AVAHI_CLIENT_S_COLLISION:
+    case AVAHI_CLIENT_S_REGISTERING:
+      // Avahi's own host name is changing (another machine has it): every record waits
+      // until the new name is established.
+      state->withdraw_all();
+      break;
+    case AVAHI_CLIENT_S_RUNNING:
+      if (std::exchange(state->withdrawn, false)) {
+        state->republish_all();
+      }
+      break;
+    case AVAHI_CLIENT_CONNECTING:
+      break;
   }
 }
 
@@ -587,7 +646,10 @@ Status AvahiDaemon::register_service(const ServiceAnnouncement& announcement) {
   }
   const ServiceAnnouncement& published = registration->announcement;
   std::string failure;
-  if (const int address_error = state.ensure_address(published, address); address_error < 0) {
+  if (state.withdrawn) {
+    // Avahi's host name is changing: announced with everything else once it is settled.
+  } else if (const int address_error = state.ensure_address(published, address);
+             address_error < 0) {
     failure = "cannot publish the address of " + without_final_dot(published.host_name) + ": " +
               avahi_error_text(address_error);
   } else if (const int error = State::publish_service(*registration); error < 0) {

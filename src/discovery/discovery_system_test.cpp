@@ -341,6 +341,28 @@ TEST_F(TwoMachines, AServiceNameTakenOnTheNetworkIsAnnouncedUnderAvahisAlternati
   squatter->terminate();
 }
 
+TEST_F(TwoMachines, AnnouncementsComeBackAfterAvahiChangesItsOwnHostName) {
+  auto a = StartProbe(A());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Command("browse").back(), "OK");
+  auto b = StartProbe(B());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Command("register\tkeys\ttx\t" + AddressOfB() + "\t47910").back(), "OK");
+  const std::vector<std::string> listed = {"PEER\tbravo\ttx", "OK"};
+  ASSERT_EQ(a->Poll("peers\tkeys", [&](const auto& answer) { return answer == listed; }), listed);
+
+  // B's Avahi is told to take A's name: it collides and settles on "alpha-2", withdrawing
+  // every record meanwhile. The engine on B keeps its own name and announces it again.
+  ASSERT_EQ(a->Command("announce").back(), "OK");
+  ASSERT_TRUE(B().run("avahi-set-host-name", {"alpha"}));
+  EXPECT_TRUE(
+      a->WaitForLog("LOG\t2\tPeer disconnected: keys (tx) on bravo [" + AddressOfB() + ":47910]"));
+  EXPECT_TRUE(
+      a->WaitForLog("LOG\t0\tNew peer found: keys (tx) on bravo [" + AddressOfB() + ":47910]"));
+  EXPECT_EQ(a->Command("peers\tkeys"), listed);
+  EXPECT_NE(BrowseOnB(";IPv4;keys\\064bravo;_quorvel._udp;local;bravo.local;" + AddressOfB()), "");
+}
+
 // Two machines that were given the same name, each with its own Avahi: the second
 // daemon to come up already answers for "studio-2", and the engine there finds the name
 // taken when it announces it.
