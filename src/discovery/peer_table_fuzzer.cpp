@@ -1,6 +1,6 @@
 // Feeds the peer table a sequence of browse events built from the input: announcements
 // from other machines are outside input, and none may crash the table or break its
-// invariants (no entry of this machine's name, every key "{device}@{hostname}").
+// invariants (no entry of this machine's name, every stored text one printable line).
 
 #include <cstddef>
 #include <cstdint>
@@ -39,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   PeerTable table("own");
   std::string last_name;
   while (!input.empty()) {
-    switch (input.byte() % 4) {
+    switch (input.byte() % 5) {
       case 0: {
         ServiceResolved event{.full_name = input.text(), .port = input.byte()};
         for (int i = input.byte() % 5; i > 0; --i) {
@@ -62,6 +62,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       case 2:
         (void)table.apply(OtherBrowseEvent{input.text()}, true);
         break;
+      case 3:
+        (void)table.apply(OwnNameChanged{table.own_hostname(), input.text()}, true);
+        break;
       default:
         (void)table.unique_peer_ips();
         (void)table.peers_for_device(input.text());
@@ -69,9 +72,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
     }
   }
+  // Every stored text is one printable line.
+  const auto printable = [](const std::string& text) { return printable_line(text) == text; };
   for (const PeerDevice& peer : table.peers()) {
-    if (peer.hostname == "own" || !is_valid_utf8(peer.device) || !is_valid_utf8(peer.hostname) ||
-        !is_valid_utf8(peer.mode) || !is_valid_utf8(peer.ip)) {
+    if (peer.hostname == table.own_hostname() || !printable(peer.device) ||
+        !printable(peer.hostname) || !printable(peer.mode) || !printable(peer.ip)) {
       std::abort();
     }
   }
