@@ -164,13 +164,14 @@ struct AvahiDaemon::State {
     ServiceAnnouncement announcement;  // as published now (renamed after a collision)
     AvahiEntryGroup* group = nullptr;  // freed with the client
   };
-  // The address record of a host name that is not Avahi's own, shared by every service
-  // that points there.
+  // The address records of a host name that is not Avahi's own, shared by every service
+  // that points there. One entry group per host name, so that a collision of the name is
+  // reported once, however many addresses it has.
   struct AddressRecord {
     State* state = nullptr;
     std::string machine_name;  // whose host name it is
     std::string host;          // "studio.local"
-    AvahiAddress address{};
+    std::vector<AvahiAddress> addresses;
     AvahiEntryGroup* group = nullptr;  // freed with the client
   };
 
@@ -224,11 +225,17 @@ struct AvahiDaemon::State {
     } else {
       avahi_entry_group_reset(record.group);
     }
-    // No reverse record: the address may well be Avahi's own, which has one already.
-    int error = avahi_entry_group_add_address(record.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
-                                              AVAHI_PUBLISH_NO_REVERSE, record.host.c_str(),
-                                              &record.address);
-    if (error >= 0) {
+    int error = 0;
+    for (const AvahiAddress& address : record.addresses) {
+      // No reverse record: the address may well be Avahi's own, which has one already.
+      error =
+          avahi_entry_group_add_address(record.group, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC,
+                                        AVAHI_PUBLISH_NO_REVERSE, record.host.c_str(), &address);
+      if (error < 0) {
+        return error;
+      }
+    }
+    if (!record.addresses.empty()) {
       error = avahi_entry_group_commit(record.group);
     }
     return error;
@@ -268,7 +275,9 @@ struct AvahiDaemon::State {
   void withdraw_all() {
     withdrawn = true;
     for (auto& record : address_records) {
-      avahi_entry_group_reset(record->group);
+      if (record->group != nullptr) {
+        avahi_entry_group_reset(record->group);
+      }
     }
     for (auto& registration : registrations) {
       if (registration->group != nullptr) {
@@ -316,28 +325,30 @@ struct AvahiDaemon::State {
     if (is_avahis_own_host(host)) {
       return 0;
     }
-    const bool published =
-        std::any_of(address_records.begin(), address_records.end(), [&](const auto& record) {
-          return same_dns_name(record->host, host) &&
-                 avahi_address_cmp(&record->address, &address) == 0;
-        });
+    auto found =
+        std::find_if(address_records.begin(), address_records.end(),
+                     [&](const auto& record) { return same_dns_name(record->host, host); });
+    if (found == address_records.end()) {
+      auto record = std::make_unique<AddressRecord>();
+      record->state = this;
+      record->machine_name = announcement.machine_name;
+      record->host = host;
+      found = address_records.insert(address_records.end(), std::move(record));
+    }
+    AddressRecord& record = **found;
+    const bool published = std::any_of(
+        record.addresses.begin(), record.addresses.end(),
+        [&](const AvahiAddress& known) { return avahi_address_cmp(&known, &address) == 0; });
     if (published) {
       return 0;
     }
-    auto record = std::make_unique<AddressRecord>();
-    record->state = this;
-    record->machine_name = announcement.machine_name;
-    record->host = host;
-    record->address = address;
-    const int error = publish_address(*record);
+    record.addresses.push_back(address);
+    const int error = publish_address(record);
     if (error < 0) {
-      if (record->group != nullptr) {
-        avahi_entry_group_free(record->group);
-      }
-      return error;
+      record.addresses.pop_back();
+      (void)publish_address(record);  // what was published before stays
     }
-    address_records.push_back(std::move(record));
-    return 0;
+    return error;
   }
 
   static void emit(Browse& browse, BrowseEvent event) {
@@ -539,7 +550,9 @@ void AvahiDaemon::State::on_address_group(AvahiEntryGroup*, AvahiEntryGroupState
     record->machine_name = new_name;
     record->host = new_host;
     if (state.is_avahis_own_host(new_host)) {
-      avahi_entry_group_reset(record->group);  // Avahi answers for its own name already
+      if (record->group != nullptr) {
+        avahi_entry_group_reset(record->group);  // Avahi answers for its own name already
+      }
     } else if (const int error = publish_address(*record); error < 0) {
       send_log(LogMessage::error("Cannot announce '" + new_host + "': " + avahi_error_text(error)));
     }
