@@ -418,6 +418,12 @@ TEST(PeerResponse, FromPongCarriesTextsSourceAndRoundTrip) {
             (PeerResponse{"mac-b", "10.77.1.2", "1.6.2", "27514", 2'500}));
   EXPECT_EQ(PeerResponse::from_pong(pong, source, 999'999).rtt_us, 0u)
       << "a clock that went backwards gives no negative round trip";
+
+  // Texts from another machine reach the latency report one line each, no control byte.
+  const MidiPacket hostile =
+      MidiPacket::new_pong(kEngineA, kEngineB, "mac\n\x1b[2J", "1\r6", "\xff\u009b", 1'000'000);
+  EXPECT_EQ(PeerResponse::from_pong(hostile, source, 1'000'000),
+            (PeerResponse{"mac\uFFFD\uFFFD[2J", "10.77.1.2", "1\uFFFD6", "\uFFFD\uFFFD", 0}));
 }
 
 }  // namespace

@@ -2,15 +2,17 @@
 
 #include <utility>
 
+#include "base/text.hpp"
 #include "transport/ipv4_address.hpp"
 
 namespace quorvel {
 
 PeerResponse PeerResponse::from_pong(const MidiPacket& pong, const sockaddr_in& source,
                                      std::uint64_t now_us) {
-  PongTexts texts = pong.parse_pong_data();
-  return PeerResponse{std::move(texts.hostname), ipv4_text(source), std::move(texts.version),
-                      std::move(texts.build),
+  // The texts come from another machine and end up in the latency report.
+  const PongTexts texts = pong.parse_pong_data();
+  return PeerResponse{printable_line(texts.hostname), ipv4_text(source),
+                      printable_line(texts.version), printable_line(texts.build),
                       now_us >= pong.timestamp_us ? now_us - pong.timestamp_us : 0};
 }
 

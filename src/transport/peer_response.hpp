@@ -22,7 +22,7 @@ struct PeerResponse {
 
   // Reads a pong received from `source` at `now_us` (microseconds since the epoch). The
   // pong carries its ping's send time, so the difference is the round trip; a clock that
-  // went backwards gives 0.
+  // went backwards gives 0. The texts are made fit for one console line (printable_line).
   static PeerResponse from_pong(const MidiPacket& pong, const sockaddr_in& source,
                                 std::uint64_t now_us);
 };
