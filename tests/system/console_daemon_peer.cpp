@@ -75,7 +75,7 @@ int main() {
   int turns = 0;
   Status ran = run_daemon_loop(
       std::move(log.receiver),
-      DaemonHooks{
+      EngineHooks{
           .process_line = handle,
           .background_tasks = [&turns] { ++turns; },
           .shut_down =
