@@ -21,6 +21,7 @@ Status run_attached_console(AttachSession& session, LogReceiver& log) {
           [&session](TuiState& view, const std::string& line) {
             const std::string_view command = trim(line);
             if (command == "clear") {
+              view.drain_log();  // whatever arrived before the clear goes with it
               view.clear_lines();
               return LoopStep::kContinue;
             }

@@ -23,6 +23,7 @@ Status run_foreground_loop(LogReceiver log, const EngineHooks& hooks) {
               case Submitted::kQuit:
                 return LoopStep::kStop;
               case Submitted::kClear:
+                view.drain_log();  // the view goes as far as the clear, its echo included
                 view.clear_lines();
                 return LoopStep::kContinue;
               case Submitted::kIgnored:
