@@ -169,8 +169,12 @@ class TwoMachinesTest : public testing::Test {
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
 #if defined(__SANITIZE_THREAD__)
-    // libdbus's lock order, which libavahi-client brings into the engine.
-    ::setenv("TSAN_OPTIONS", "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS, 1);  // NOLINT
+    // libdbus's lock order, which libavahi-client brings into the engines.
+    std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
+    if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr) {  // NOLINT
+      tsan_options = std::string(given) + " " + tsan_options;
+    }
+    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
 #endif
   }
 
