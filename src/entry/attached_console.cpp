@@ -31,7 +31,7 @@ Status run_attached_console(AttachSession& session, LogReceiver& log) {
           },
       .idle = {},
   };
-  const Status ended = run_console_loop(*console, state, hooks);
+  Status ended = run_console_loop(*console, state, hooks);
   (void)restore_terminal(*console);
   return ended;
 }
