@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # The sweep removes what a killed test left behind (a network namespace, a JACK server and
-# its log, named after the test's PID) and keeps what belongs to a test still running.
+# its log, named after the test's PID, and JACK's shared memory once no server runs) and
+# keeps what belongs to a test still running.
 # Usage: sweep_test_environment_test.sh PATH-TO-SWEEP. Exits 77 (skipped) without root.
 set -euo pipefail
 sweep="$1"
@@ -64,4 +65,16 @@ expect "the dead test's JACK log is removed" test ! -e "$stale_log"
 expect "the live test's JACK log is kept" test -e "$live_log"
 expect "the sweep says what it removed" \
   grep -q "sweep: removed network namespace $stale_ns" <<<"$output"
+
+# A killed server's shared memory goes once no server runs at all; with another server
+# running on this machine (outside this test), it has to stay.
+planted=/dev/shm/jack_qvt-sweep-planted
+touch "$planted"
+output="$("$sweep")"
+if pgrep -x jackd >/dev/null; then
+  expect "JACK shared memory stays while a server runs" test -e "$planted"
+else
+  expect "JACK shared memory goes once no server runs" test ! -e "$planted"
+fi
+rm -f "$planted"
 ((failures == 0))
