@@ -65,8 +65,12 @@ class QuorvelApp {
   // starts the dispatcher and discovery, runs the startup commands, pauses 800 ms and
   // prints the status block and the port table. An empty text on success. A file that
   // cannot be used leaves the object unchanged; when `path` is "quorvel.ini" and it does
-  // not exist, the sample is written and the process ends with status 0.
-  Result<std::string> load_config(const std::string& path);
+  // not exist, the sample is written and the process ends with status 0 (a first run);
+  // with `MissingConfig::kReport` (a running engine's reload, whose console and ports
+  // must not vanish) that is an error like any other.
+  enum class MissingConfig { kWriteSampleAndExit, kReport };
+  Result<std::string> load_config(const std::string& path,
+                                  MissingConfig missing = MissingConfig::kWriteSampleAndExit);
 
   // Opens one port of a configuration as the start-up sequence does (its device, its
   // transport on the shared receive socket, its threads) and logs its port line. A port

@@ -71,10 +71,11 @@ void log_status_block(const QuorvelApp& app) {
 
 }  // namespace
 
-Result<std::string> QuorvelApp::load_config(const std::string& path) {
+Result<std::string> QuorvelApp::load_config(const std::string& path, MissingConfig missing) {
   ConfigLoadResult loaded = Config::load_from_file(path);
   if (!loaded) {
-    if (loaded.error().file_missing && path == kConfigFileName) {
+    if (loaded.error().file_missing && path == kConfigFileName &&
+        missing == MissingConfig::kWriteSampleAndExit) {
       return write_sample_and_exit(path);
     }
     return Error{loaded.error().text};

@@ -263,6 +263,19 @@ TEST_F(StartupTest, AMissingQuorvelIniIsReplacedByTheSampleAndTheProcessEnds) {
   EXPECT_TRUE(Config::load_from_file("quorvel.ini"));
 }
 
+TEST_F(StartupTest, AReloadWithTheFileGoneReportsItAndWritesNoSample) {
+  directory_.write("[keys]\nnetwork = local\n");
+  ASSERT_TRUE(App().load_config("quorvel.ini"));
+  std::filesystem::remove(directory_.path() / "quorvel.ini");
+  testing::internal::CaptureStderr();
+  auto reloaded = App().full_reload();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error().text, "quorvel.ini: No such file or directory");
+  EXPECT_FALSE(std::filesystem::exists(directory_.path() / "quorvel.ini"));
+  EXPECT_TRUE(App().midi_manager->read()->device_names().empty());
+}
+
 TEST_F(StartupTest, ReloadOpensTheNewFileAndLeavesNothingOfTheOldOne) {
   directory_.write(
       "[first]\nnetwork = local\n[waiting]\nmode = tx\nloopback = on\nnetwork = eth9\n"

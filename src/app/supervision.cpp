@@ -182,7 +182,9 @@ Result<std::string> QuorvelApp::full_reload() {
   last_check_wall_time = clock_->wall_now();
 
   std::string report = "\U0001f504 FULL RELOAD - Shutting down Quorvel...\n";
-  auto loaded = load_config(std::string(kConfigFileName));
+  // A file deleted while the engine runs is reported: ending the process here would
+  // leave the console's terminal raw and skip the shutdown.
+  auto loaded = load_config(std::string(kConfigFileName), MissingConfig::kReport);
   if (!loaded) {
     return loaded.error();
   }
