@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 
 #include "app/startup_fixture.hpp"
@@ -267,13 +269,19 @@ TEST_F(StartupTest, AReloadWithTheFileGoneReportsItAndWritesNoSample) {
   directory_.write("[keys]\nnetwork = local\n");
   ASSERT_TRUE(App().load_config("quorvel.ini"));
   std::filesystem::remove(directory_.path() / "quorvel.ini");
-  testing::internal::CaptureStderr();
-  auto reloaded = App().full_reload();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  ASSERT_FALSE(reloaded);
-  EXPECT_EQ(reloaded.error().text, "quorvel.ini: No such file or directory");
+  // In a child, so that a reload that ends the process shows as a wrong exit status
+  // rather than as this test ending early.
+  GTEST_FLAG_SET(death_test_style, "fast");
+  constexpr int kReported = 3;
+  EXPECT_EXIT(
+      {
+        auto reloaded = App().full_reload();
+        const bool reported =
+            !reloaded && reloaded.error().text == "quorvel.ini: No such file or directory";
+        std::_Exit(reported && App().midi_manager->read()->device_names().empty() ? kReported : 1);
+      },
+      testing::ExitedWithCode(kReported), "^$");
   EXPECT_FALSE(std::filesystem::exists(directory_.path() / "quorvel.ini"));
-  EXPECT_TRUE(App().midi_manager->read()->device_names().empty());
 }
 
 TEST_F(StartupTest, ReloadOpensTheNewFileAndLeavesNothingOfTheOldOne) {
