@@ -2,7 +2,7 @@
 // MidiBackend: the few operations of a MIDI system that the device manager needs: a
 // client, named virtual destinations (with a read procedure) and sources, emission of
 // one message to every listener of a source, disposal, and the list of all endpoints.
-// RtMidiBackend speaks to the real system (JACK, the ALSA sequencer, CoreMIDI);
+// JackBackend speaks to JACK, RtMidiBackend to the ALSA sequencer and CoreMIDI;
 // MemoryBackend plays one in tests.
 //
 // Thread contract: every operation may be called from any thread, concurrently with the
@@ -55,6 +55,15 @@ class MidiBackend {
   virtual void dispose_client(MidiClientRef client) = 0;
 
   virtual Result<MidiEndpointList> list_endpoints() = 0;
+
+  // True once the system went away under a client of this backend (its server stopped),
+  // until a client is created again. Its endpoints are then dead: emits are dropped.
+  virtual bool system_lost() const { return false; }
+  // Whether the system answers now; cheap enough to ask once a second while it is lost.
+  virtual bool system_available() { return true; }
+  // The real-time priority of the system's client callbacks, once a client has told it;
+  // nullopt when the system reports none (callbacks at normal priority, or no such thing).
+  virtual std::optional<int> client_realtime_priority() const { return std::nullopt; }
 };
 
 // Owns one endpoint; disposes it on destruction. Move-only.

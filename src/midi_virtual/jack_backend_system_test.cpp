@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "harness/jack_server.hpp"
+#include "midi_virtual/jack_backend.hpp"
 #include "midi_virtual/midi_manager.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 
@@ -48,11 +49,11 @@ class JackSystemTest : public ::testing::Test {
     EXPECT_TRUE(ports) << ports.error().text;
     return ports ? *ports : std::vector<JackPortInfo>{};
   }
-  // The server's ports whose own name (after the client's) is `name`.
+  // The server's ports of endpoints named `name`, in either direction.
   std::vector<JackPortInfo> PortsNamed(const std::string& name) {
     std::vector<JackPortInfo> found;
     for (const auto& port : Ports()) {
-      if (ShortName(port.name) == name) {
+      if (ShortName(port.name) == jack_port_short_name(name, port.is_input)) {
         found.push_back(port);
       }
     }
