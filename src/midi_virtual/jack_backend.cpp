@@ -76,6 +76,16 @@ struct PortNamesFree {
   void operator()(const char** names) const { jack_free(static_cast<void*>(names)); }
 };
 
+// libjack (jackd2 1.9.21) crashes in jack_client_close for a client whose server has
+// died. Such a client is kept, unclosed and still reachable, for the rest of the process:
+// a few KiB each time a server goes away.
+void abandon(ClientPtr client) {
+  static Mutex mutex;
+  static auto* const abandoned = new std::vector<jack_client_t*>();  // never freed, on purpose
+  MutexLock lock(mutex);
+  abandoned->push_back(client.release());
+}
+
 // Opens a client on the server, never starting one; the error says why in user words.
 Result<ClientPtr> open_client(const std::string& name) {
   silence_jack();
@@ -198,10 +208,12 @@ JackSession::JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound
 
 JackSession::~JackSession() {
   // The callbacks end with the client; the delivery thread then drains and stops.
-  if (!lost()) {
+  if (lost()) {
+    abandon(std::move(client_));
+  } else {
     jack_deactivate(client_.get());
+    client_.reset();
   }
-  client_.reset();
   inbound_->stop();
   delivery_thread_.join();
 }
