@@ -517,7 +517,13 @@ class JackBackend final : public MidiBackend {
 
   bool system_lost() const override { return lost_->load(std::memory_order_acquire); }
 
-  bool system_available() override { return jack_server_running(); }
+  bool system_available() override {
+    if (!jack_server_running()) {
+      return false;
+    }
+    lost_->store(false, std::memory_order_release);  // found again: the loss is answered
+    return true;
+  }
 
   std::optional<int> client_realtime_priority() const override {
     const int priority = priority_.load(std::memory_order_relaxed);

@@ -244,7 +244,7 @@ TEST_F(JackSystemTest, AServerThatGoesAwayIsNoticedCostsNothingAndCanBeJoinedAga
 
   ASSERT_TRUE(server_->restart());
   EXPECT_TRUE(backend->system_available());
-  EXPECT_TRUE(backend->system_lost()) << "until a client opens again";
+  EXPECT_FALSE(backend->system_lost()) << "found again";
   manager_ = std::make_unique<MidiManager>(backend);
   auto created = manager_->create_virtual_device("keys", DeviceMode::BIDIR, false);
   ASSERT_TRUE(created) << created.error().text;

@@ -57,7 +57,8 @@ class MidiBackend {
   virtual Result<MidiEndpointList> list_endpoints() = 0;
 
   // True once the system went away under a client of this backend (its server stopped),
-  // until a client is created again. Its endpoints are then dead: emits are dropped.
+  // until the system is found answering again (system_available() or a new client). The
+  // endpoints of the lost client are dead: their emits are dropped.
   virtual bool system_lost() const { return false; }
   // Whether the system answers now; cheap enough to ask once a second while it is lost.
   virtual bool system_available() { return true; }
