@@ -6,6 +6,7 @@
 #include <jack/thread.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -75,6 +76,9 @@ using ClientPtr = std::unique_ptr<jack_client_t, ClientCloser>;
 struct PortNamesFree {
   void operator()(const char** names) const { jack_free(static_cast<void*>(names)); }
 };
+
+// What the last JACK client opened said of its process callback's priority; -1 before.
+std::atomic<int> callback_priority{-1};
 
 // libjack (jackd2 1.9.21) crashes in jack_client_close for a client whose server has
 // died. Such a client is kept, unclosed and still reachable, for the rest of the process:
@@ -399,10 +403,10 @@ class JackBackend final : public MidiBackend {
     if (!session) {
       return session.error();
     }
-    const int priority = jack_is_realtime((*session)->client()) != 0
-                             ? jack_client_real_time_priority((*session)->client())
-                             : -1;
-    priority_.store(priority, std::memory_order_relaxed);
+    jack_client_t* jack = (*session)->client();
+    callback_priority.store(
+        jack_is_realtime(jack) != 0 ? std::max(jack_client_real_time_priority(jack), 0) : 0,
+        std::memory_order_relaxed);
     lost_->store(false, std::memory_order_release);
     MutexLock lock(mutex_);
     const MidiClientRef ref = next_ref_++;
@@ -525,11 +529,6 @@ class JackBackend final : public MidiBackend {
     return true;
   }
 
-  std::optional<int> client_realtime_priority() const override {
-    const int priority = priority_.load(std::memory_order_relaxed);
-    return priority > 0 ? std::optional<int>(priority) : std::nullopt;
-  }
-
  private:
   static constexpr std::string_view kListerName = "Quorvel";
 
@@ -570,7 +569,6 @@ class JackBackend final : public MidiBackend {
 
   // Set by a client's shutdown notice, cleared when a client opens again.
   const std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
-  std::atomic<int> priority_{-1};
 
   Mutex mutex_;  // the maps only; never held while JACK is called
   MidiEndpointRef next_ref_ GUARDED_BY(mutex_) = 1;
@@ -579,6 +577,11 @@ class JackBackend final : public MidiBackend {
 };
 
 }  // namespace
+
+std::optional<int> jack_client_callback_priority() {
+  const int priority = callback_priority.load(std::memory_order_relaxed);
+  return priority >= 0 ? std::optional<int>(priority) : std::nullopt;
+}
 
 std::string jack_port_short_name(std::string_view endpoint, bool destination) {
   return std::string(endpoint) + (destination ? " in" : " out");

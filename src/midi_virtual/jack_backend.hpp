@@ -16,6 +16,7 @@
 // file pair that speaks to libjack. Thread contract: as MidiBackend.
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,11 @@ std::shared_ptr<MidiBackend> make_jack_backend();
 
 // Whether a JACK server answers now (opens and closes a client; never starts a server).
 bool jack_server_running();
+
+// The real-time priority of this process's JACK process callbacks, as libjack reported it
+// when the last JACK client opened: 0 when the server runs its clients at normal
+// priority; nullopt while no JACK client has opened.
+std::optional<int> jack_client_callback_priority();
 
 // The JACK name of an endpoint's port, after "client:". The ports of one JACK client need
 // distinct names, and a port of the configuration may be both a destination (a JACK

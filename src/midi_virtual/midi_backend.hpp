@@ -62,9 +62,6 @@ class MidiBackend {
   virtual bool system_lost() const { return false; }
   // Whether the system answers now; cheap enough to ask once a second while it is lost.
   virtual bool system_available() { return true; }
-  // The real-time priority of the system's client callbacks, once a client has told it;
-  // nullopt when the system reports none (callbacks at normal priority, or no such thing).
-  virtual std::optional<int> client_realtime_priority() const { return std::nullopt; }
 };
 
 // Owns one endpoint; disposes it on destruction. Move-only.

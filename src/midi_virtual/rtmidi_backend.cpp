@@ -11,7 +11,9 @@
 
 #include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
+#if !defined(__APPLE__)
 #include "midi_virtual/jack_backend.hpp"
+#endif
 
 namespace quorvel {
 namespace {
@@ -282,6 +284,12 @@ std::shared_ptr<MidiBackend> make_rtmidi_backend() {
 #endif
 }
 
-std::shared_ptr<MidiBackend> make_jack_midi_backend() { return make_jack_backend(); }
+std::shared_ptr<MidiBackend> make_jack_midi_backend() {
+#if defined(__APPLE__)
+  return make_rtmidi_backend();  // JACK is not offered on macOS
+#else
+  return make_jack_backend();
+#endif
+}
 
 }  // namespace quorvel
