@@ -8,7 +8,8 @@ namespace quorvel {
 
 ByteRing::ByteRing(std::size_t capacity)
     : mask_(std::bit_ceil(std::max<std::size_t>(capacity, 2 * kLengthBytes)) - 1),
-      data_(std::make_unique<std::uint8_t[]>(mask_ + 1)) {}
+      // Not cleared: pages are only touched as records reach them.
+      data_(std::make_unique_for_overwrite<std::uint8_t[]>(mask_ + 1)) {}
 
 void ByteRing::write_at(std::size_t position, std::span<const std::uint8_t> bytes) noexcept {
   const std::size_t start = position & mask_;

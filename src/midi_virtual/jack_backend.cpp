@@ -42,8 +42,13 @@ using namespace std::chrono_literals;
 // The largest message a source takes. Well inside a JACK MIDI port buffer (32 KiB with
 // jackd2), and what users of earlier versions could send.
 constexpr std::size_t kLargestMessage = 16384 - 1 - 4;
-// Per source: a few of the largest messages, or thousands of short ones per cycle.
-constexpr std::size_t kSourceRingBytes = 64 * 1024;
+// Per source: several cycles' worth of a full port buffer (a bank dump arriving from
+// the network at once), or a dozen of the largest messages.
+constexpr std::size_t kSourceRingBytes = 256 * 1024;
+// A full source ring while the server runs: the callback empties some of it every cycle,
+// so emit() waits for room, a few cycles at most, rather than lose the message.
+constexpr auto kRoomWait = 200ms;
+constexpr auto kRoomPoll = 1ms;
 // Shared by every destination of a client: events waiting for the delivery thread.
 constexpr std::size_t kInboundSlots = 4096;
 constexpr std::size_t kInboundSpillBytes = 256 * 1024;
@@ -112,8 +117,7 @@ Result<ClientPtr> open_client(const std::string& name) {
 
 // A source's outgoing messages, waiting for the callback.
 struct SourcePort {
-  explicit SourcePort(jack_port_t* jack_port) : port(jack_port), ring(kSourceRingBytes) {}
-  jack_port_t* const port;
+  SourcePort() : ring(kSourceRingBytes) {}
   // emit() may come from several threads; the ring takes one producer at a time.
   Mutex producer;
   ByteRing ring;
@@ -347,7 +351,7 @@ Result<std::shared_ptr<SourcePort>> JackSession::add_source(MidiEndpointRef ref,
   if (!port) {
     return port.error();
   }
-  auto source = std::make_shared<SourcePort>(*port);
+  auto source = std::make_shared<SourcePort>();
   ports_.emplace(ref, *port);
   sources_.emplace(ref, source);
   PortTable table = *table_;
@@ -465,8 +469,15 @@ class JackBackend final : public MidiBackend {
                    std::to_string(kLargestMessage) + ")"};
     }
     MutexLock producer(endpoint.source->producer);
-    if (!endpoint.source->ring.push(message)) {
-      return Error{"the JACK server is not taking messages (output queue full)"};
+    const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
+    while (!endpoint.source->ring.push(message)) {
+      if (endpoint.session->lost()) {
+        return {};  // gone meanwhile: dropped like every other emit now
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return Error{"the JACK server is not taking messages (output queue full)"};
+      }
+      std::this_thread::sleep_for(kRoomPoll);
     }
     return {};
   }

@@ -5,7 +5,8 @@
 //   - what applications send into a destination goes through an InboundQueue to the
 //     client's delivery thread, which calls the read procedures;
 //   - emit() puts a message in the source's ByteRing, which the callback moves into the
-//     port's buffer on the next cycle;
+//     port's buffer on the next cycle; when a burst fills the ring, emit() sleeps for
+//     room a few cycles at most (then fails) rather than lose the message;
 //   - the callback reads the ports from an immutable table behind an atomic pointer;
 //     a port change builds a new table and frees the old one only after a whole cycle.
 // When the server goes away (jack_on_info_shutdown) the client is marked lost: emits are
