@@ -26,11 +26,13 @@
 // libjack is not instrumented: ThreadSanitizer cannot see the barriers of JACK's own
 // lock-free ring buffers (which outside clients in tests use) and reports the copies
 // through them as races. Our side of the process callback uses only std::atomic and
-// stays fully checked. Every program that may talk to JACK links this file, so the
-// suppression lives here, once.
+// stays fully checked. The threads of a client whose server died are never joined, since
+// such a client cannot be closed (see abandon()). Every program that may talk to JACK
+// links this file, so the suppressions live here, once.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:jack_ringbuffer_*\n"
-         "race:libjack.so.0\n";
+         "race:libjack.so.0\n"
+         "thread:libjack.so.0\n";
 }
 #endif
 
