@@ -23,15 +23,18 @@
 #include "midi_virtual/inbound_queue.hpp"
 
 #if defined(__SANITIZE_THREAD__)
-// libjack is not instrumented: ThreadSanitizer cannot see the barriers of JACK's own
-// lock-free ring buffers (which outside clients in tests use) and reports the copies
-// through them as races. Our side of the process callback uses only std::atomic and
-// stays fully checked. The threads of a client whose server died are never joined, since
-// such a client cannot be closed (see abandon()). Every program that may talk to JACK
-// links this file, so the suppressions live here, once.
+// libjack is not instrumented, and JACK orders its clients' cycles through the server
+// (semaphores in another process), which ThreadSanitizer cannot see. So it would report
+// as races the copies through JACK's lock-free ring buffers (outside clients in tests use
+// them) and the MIDI events one client writes into a port buffer and another reads in
+// the next step of the graph. Only those libjack functions are named: the rest of our side
+// of the process callback (the rings, the port table) stays fully checked. The threads of
+// a client whose server died are never joined, since such a client cannot be closed (see
+// abandon()). Every program that may talk to JACK links this file, so the suppressions
+// live here, once.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:jack_ringbuffer_*\n"
-         "race:libjack.so.0\n"
+         "race:jack_midi_*\n"
          "thread:libjack.so.0\n";
 }
 #endif
@@ -171,6 +174,8 @@ class JackSession {
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<const PortTable*> live_table_{nullptr};
+  // The callback's alone: the message on its way from a source's ring to its port.
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kLargestMessage);
 
   Mutex control_;  // port changes, one at a time; never taken by the callback
   std::unique_ptr<const PortTable> table_ GUARDED_BY(control_);
@@ -247,15 +252,23 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
     jack_midi_clear_buffer(buffer);
     bool wrote = false;
     while (const auto size = entry.outbound->front_size()) {
-      jack_midi_data_t* room = jack_midi_event_reserve(buffer, 0, *size);
-      if (room == nullptr) {
+      if (jack_midi_max_event_size(buffer) < *size) {
         if (!wrote) {
           entry.outbound->discard();  // larger than an empty buffer: it would block the rest
           continue;
         }
         break;  // the rest goes out next cycle
       }
-      entry.outbound->pop({room, *size});
+      // Through the callback's own scratch buffer, so that libjack itself writes the port
+      // buffer that other clients read.
+      if (*size > session.scratch_.size()) {
+        entry.outbound->discard();  // emit() refuses these; never written
+        continue;
+      }
+      const std::span<std::uint8_t> message(session.scratch_.data(), *size);
+      entry.outbound->pop(message);
+      // Cannot fail: the room was checked above.
+      (void)jack_midi_event_write(buffer, 0, message.data(), message.size());
       wrote = true;
     }
   }
@@ -268,8 +281,9 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
 
 void JackSession::on_shutdown(jack_status_t /*code*/, const char* /*reason*/, void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
-  session.lost_.store(true, std::memory_order_release);
   session.backend_lost_->store(true, std::memory_order_release);
+  // Last: once the session reads as lost, its owner may dispose of it at once.
+  session.lost_.store(true, std::memory_order_release);
 }
 
 void JackSession::deliver_loop() {
