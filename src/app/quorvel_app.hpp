@@ -141,6 +141,10 @@ class QuorvelApp {
   WallTime last_check_wall_time;
   std::vector<DegradedPort> degraded_ports;
   SteadyTime next_promotion_check;
+  // The MIDI system went away under the engine (its server stopped); while it is away,
+  // supervision asks once a second whether it is back.
+  bool midi_system_away = false;
+  SteadyTime next_midi_system_check;
 
  private:
   Status open_local_port(const std::string& name);

@@ -74,6 +74,10 @@ class Dispatcher {
       in_.losses->note_socket_drops((*received)->socket_drops, now);
       handle(**received, now);
       warn_of_losses(now);
+      // Under steady traffic no receive times out: a reload must not wait for a pause.
+      if (stop_requested()) {
+        break;
+      }
     }
     send_log(LogMessage::plain("UDP dispatcher stopped"));
   }

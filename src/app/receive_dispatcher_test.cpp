@@ -122,6 +122,32 @@ TEST_F(ReceiveDispatcherTest, AStoppedDispatcherHasLetGoOfTheMidiManagerOnceItsT
   EXPECT_TRUE(watched.expired());
 }
 
+TEST_F(ReceiveDispatcherTest, StopsWhenAskedEvenWhilePacketsKeepArriving) {
+  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto received = std::make_shared<std::atomic<int>>(0);
+  const Uuid sender = PortSenderId("keys");
+  std::thread dispatcher([&] {
+    run_receive_dispatcher(DispatcherInputs{
+        .pong_sender = pong_sender_,
+        .devices = devices_,
+        .stop = stop,
+        .instance_id = instance_id_,
+        .receive = [received, sender]() -> ReceiveResult {
+          if (received->fetch_add(1) >= 100'000) {
+            return std::optional<ReceivedPacket>();  // bounds the test if the stop is missed
+          }
+          return Midi("keys", {0xF8}, sender);  // never a time-out
+        },
+    });
+  });
+  while (received->load() < 10) {
+    std::this_thread::yield();
+  }
+  stop->store(true);
+  dispatcher.join();
+  EXPECT_LT(received->load(), 100'000);
+}
+
 TEST_F(ReceiveDispatcherTest, DeliversMidiByDeviceHashAndKeepsOwnPacketsOnlyWithLoopback) {
   const Uuid stranger = new_uuid_v4();
   Dispatch({

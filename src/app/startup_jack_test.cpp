@@ -12,6 +12,7 @@
 #include "app/startup_fixture.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
+#include "midi_virtual/jack_backend.hpp"
 #include "midi_virtual/memory_backend.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 
@@ -43,7 +44,13 @@ const std::vector<std::string> kEnginePorts = {
 const std::vector<std::string> kPortNames = {"keys",    "sender", "echoing", "listener",
                                              "waiting", "paused", "lost"};
 
-std::string ShortName(const std::string& name) { return name.substr(name.find(':') + 1); }
+// The configuration's port that a JACK port belongs to ("keys" for "Quorvel:keys in").
+std::string PortName(const testing_support::JackPortInfo& port) {
+  const std::string short_name = port.name.substr(port.name.find(':') + 1);
+  const std::string suffix = jack_port_short_name("", port.is_input);
+  return short_name.ends_with(suffix) ? short_name.substr(0, short_name.size() - suffix.size())
+                                      : short_name;
+}
 
 class StartupJackTest : public testing::Test {
  protected:
@@ -77,7 +84,7 @@ class StartupJackTest : public testing::Test {
     EXPECT_TRUE(ports) << ports.error().text;
     std::vector<std::string> found;
     for (const auto& port : ports ? *ports : std::vector<testing_support::JackPortInfo>{}) {
-      const std::string name = ShortName(port.name);
+      const std::string name = PortName(port);
       if (std::find(kPortNames.begin(), kPortNames.end(), name) != kPortNames.end()) {
         found.push_back(name + (port.is_input ? " destination" : " source"));
       }
@@ -88,7 +95,7 @@ class StartupJackTest : public testing::Test {
   std::string FullName(const std::string& port, bool destination) {
     auto ports = server_->ports();
     for (const auto& info : ports ? *ports : std::vector<testing_support::JackPortInfo>{}) {
-      if (ShortName(info.name) == port && info.is_input == destination) {
+      if (PortName(info) == port && info.is_input == destination) {
         return info.name;
       }
     }

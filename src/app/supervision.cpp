@@ -1,5 +1,6 @@
 // Full reload and supervision: QuorvelApp::close_ports, QuorvelApp::full_reload and
-// run_background_tasks with the promotion of loopback-only ports.
+// run_background_tasks with the promotion of loopback-only ports and the watch over the
+// MIDI system.
 
 #include "app/supervision.hpp"
 
@@ -24,6 +25,9 @@ constexpr auto kWakeThreshold = 5s;
 // bounds the wait on a machine that is very slow.
 constexpr auto kReleaseWait = 5s;
 constexpr auto kReleasePoll = 2ms;
+// While the MIDI system is away: one cheap question a second (a client opened and closed,
+// never a server started).
+constexpr auto kMidiSystemPoll = 1s;
 
 // Waits until `done()` or the deadline, on real time: the threads waited for run on it.
 template <typename Done>
@@ -142,6 +146,39 @@ void check_network_and_wake(QuorvelApp& app) {
   }
 }
 
+// Tells once that the MIDI system went away (the ports are dead; network forwarding goes
+// on, and what arrives for them is dropped without a word per message), and brings
+// every port back under its names through a full reload once the system answers again.
+void watch_midi_system(QuorvelApp& app) {
+  const std::shared_ptr<MidiBackend> backend = app.midi_manager->read()->backend();
+  if (!backend->system_lost()) {
+    return;
+  }
+  const std::string system(backend->api_name());
+  const auto now = app.clock().monotonic_now();
+  if (!app.midi_system_away) {
+    app.midi_system_away = true;
+    app.next_midi_system_check = now + kMidiSystemPoll;
+    send_log(LogMessage::warning(fmt::format(
+        "{} MIDI system stopped \u2014 its ports are gone until it returns; network forwarding "
+        "continues",
+        system)));
+    return;
+  }
+  if (now < app.next_midi_system_check) {
+    return;
+  }
+  app.next_midi_system_check = now + kMidiSystemPoll;
+  if (!backend->system_available()) {
+    return;
+  }
+  app.midi_system_away = false;
+  send_log(LogMessage::plain(fmt::format("{} MIDI system is back \u2014 reloading", system)));
+  if (auto reloaded = app.full_reload(); !reloaded) {
+    send_log(LogMessage::error("Auto-reload failed: " + reloaded.error().text));
+  }
+}
+
 }  // namespace
 
 void QuorvelApp::close_ports() {
@@ -192,6 +229,7 @@ Result<std::string> QuorvelApp::full_reload() {
 }
 
 void run_background_tasks(QuorvelApp& app) {
+  watch_midi_system(app);
   promote_degraded_ports(app);
   check_network_and_wake(app);
 }

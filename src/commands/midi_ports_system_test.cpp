@@ -64,11 +64,11 @@ TEST_F(MidiPortsOnJack, OwnPortsAreAppAndOtherClientsPortsAreKsa) {
   const auto listed = [&](const std::string& row) {
     return std::count(lines.begin(), lines.end(), row) == 1;
   };
-  // JACK names an RtMidi client's output "{client}-01"; its ports keep the port's name.
+  // The engine's one JACK client holds both JACK ports of the bidirectional port.
   EXPECT_TRUE(listed(Row("synth:out", "KSA", "IN"))) << testing::PrintToString(lines);
   EXPECT_TRUE(listed(Row("synth:in", "KSA", "OUT"))) << testing::PrintToString(lines);
-  EXPECT_TRUE(listed(Row("Quorvel-01:midi_sync", "APP", "IN"))) << testing::PrintToString(lines);
-  EXPECT_TRUE(listed(Row("Quorvel:midi_sync", "APP", "OUT"))) << testing::PrintToString(lines);
+  EXPECT_TRUE(listed(Row("Quorvel:midi_sync out", "APP", "IN"))) << testing::PrintToString(lines);
+  EXPECT_TRUE(listed(Row("Quorvel:midi_sync in", "APP", "OUT"))) << testing::PrintToString(lines);
   // Every source before every destination.
   const auto last_in = std::find_if(lines.rbegin(), lines.rend(),
                                     [](const std::string& l) { return l.ends_with(" IN"); });

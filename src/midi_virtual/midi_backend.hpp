@@ -2,7 +2,7 @@
 // MidiBackend: the few operations of a MIDI system that the device manager needs: a
 // client, named virtual destinations (with a read procedure) and sources, emission of
 // one message to every listener of a source, disposal, and the list of all endpoints.
-// RtMidiBackend speaks to the real system (JACK, the ALSA sequencer, CoreMIDI);
+// JackBackend speaks to JACK, RtMidiBackend to the ALSA sequencer and CoreMIDI;
 // MemoryBackend plays one in tests.
 //
 // Thread contract: every operation may be called from any thread, concurrently with the
@@ -55,6 +55,13 @@ class MidiBackend {
   virtual void dispose_client(MidiClientRef client) = 0;
 
   virtual Result<MidiEndpointList> list_endpoints() = 0;
+
+  // True once the system went away under a client of this backend (its server stopped),
+  // until the system is found answering again (system_available() or a new client). The
+  // endpoints of the lost client are dead: their emits are dropped.
+  virtual bool system_lost() const { return false; }
+  // Whether the system answers now; cheap enough to ask once a second while it is lost.
+  virtual bool system_available() { return true; }
 };
 
 // Owns one endpoint; disposes it on destruction. Move-only.

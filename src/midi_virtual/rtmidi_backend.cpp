@@ -1,37 +1,23 @@
-// The only file that includes RtMidi (and the JACK client library it runs on).
+// The only file that includes RtMidi.
 #include "midi_virtual/rtmidi_backend.hpp"
 
 #include <fcntl.h>
 
 #include <RtMidi.h>
-#if defined(__linux__)
-#include <jack/jack.h>
-#endif
 
-#include <cstdio>
-#include <cstdlib>
 #include <exception>
 #include <unordered_map>
 #include <utility>
 
 #include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-// libjack is not instrumented: ThreadSanitizer cannot see the barriers of its lock-free
-// single-producer ring buffers (RtMidi's output queue, JACK's shared port buffers) and
-// reports the copies through them as races. Every program that may talk to JACK links
-// this file, so the suppression lives here, once.
-extern "C" const char* __tsan_default_suppressions() { return "race:libjack.so.0\n"; }
+#if !defined(__APPLE__)
+#include "midi_virtual/jack_backend.hpp"
 #endif
 
 namespace quorvel {
 namespace {
 
-// RtMidi 5.0 queues a JACK output message in a 16384-byte ring buffer (which holds one
-// byte less than its size) behind a 4-byte length, and silently drops a message that
-// cannot fit. Refuse it with an error instead.
-constexpr std::size_t kJackLargestMessage = 16384 - 1 - 4;
 constexpr std::size_t kMaxErrorText = 1024;
 
 // Collects what RtMidi reports through its error callback (instead of throwing or
@@ -100,15 +86,6 @@ void deliver(double /*time_stamp*/, std::vector<unsigned char>* message, void* u
   }
 }
 
-RtMidi::Api choose_api() {
-#if defined(__APPLE__)
-  return RtMidi::MACOSX_CORE;
-#else
-  const UniqueFd sequencer(::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  return sequencer ? RtMidi::LINUX_ALSA : RtMidi::UNIX_JACK;
-#endif
-}
-
 std::string_view api_display_name(RtMidi::Api api) {
   switch (api) {
     case RtMidi::LINUX_ALSA:
@@ -122,61 +99,14 @@ std::string_view api_display_name(RtMidi::Api api) {
   }
 }
 
-#if defined(__linux__)
-// libjack prints its complaints (a missing server above all) on standard error, which
-// would tear the full-screen console; failures come back as error texts instead.
-void ignore_jack_message(const char* /*text*/) {}
-
-void silence_jack() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    jack_set_error_function(ignore_jack_message);
-    jack_set_info_function(ignore_jack_message);
-  });
-}
-
-std::string jack_server_name() {
-  const char* name = std::getenv("JACK_DEFAULT_SERVER");
-  return name != nullptr && *name != '\0' ? name : "default";
-}
-
-// Checks that a JACK server answers before RtMidi tries (RtMidi would print to
-// standard error and go on with a half-made port).
-Status probe_jack_server(const std::string& client_name) {
-  jack_status_t status{};
-  jack_client_t* client = jack_client_open(client_name.c_str(), JackNoStartServer, &status);
-  if (client != nullptr) {
-    jack_client_close(client);
-    return {};
-  }
-  const std::string server = "\"" + jack_server_name() + "\"";
-  if ((status & JackVersionError) != 0) {
-    return Error{"the JACK server " + server + " speaks another protocol version"};
-  }
-  if ((status & JackServerFailed) != 0) {
-    return Error{"no JACK server " + server + " is running"};
-  }
-  char code[16];
-  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));
-  return Error{"cannot open a client on the JACK server " + server + " (status " + code + ")"};
-}
-#endif
-
 class RtMidiBackend final : public MidiBackend {
  public:
-  explicit RtMidiBackend(RtMidi::Api api) : api_(api) {
-#if defined(__linux__)
-    silence_jack();
-#endif
-  }
+  explicit RtMidiBackend(RtMidi::Api api) : api_(api) {}
 
   std::string_view api_name() const override { return api_display_name(api_); }
 
   Result<MidiClientRef> create_client(std::string_view name) override {
     const std::string client_name(name);
-    if (auto ready = probe(client_name); !ready) {
-      return ready.error();
-    }
     MutexLock lock(mutex_);
     const MidiClientRef ref = next_ref_++;
     clients_.emplace(ref, client_name);
@@ -247,11 +177,6 @@ class RtMidiBackend final : public MidiBackend {
     if (message.empty()) {
       return {};  // nothing to deliver; some systems refuse an empty event
     }
-    if (api_ == RtMidi::UNIX_JACK && message.size() > kJackLargestMessage) {
-      return Error{"a message of " + std::to_string(message.size()) +
-                   " bytes does not fit the JACK output buffer (at most " +
-                   std::to_string(kJackLargestMessage) + ")"};
-    }
     MutexLock send(source->send_mutex);
     source->errors.clear();
     try {
@@ -291,9 +216,6 @@ class RtMidiBackend final : public MidiBackend {
   }
 
   Result<MidiEndpointList> list_endpoints() override {
-    if (auto ready = probe(std::string(kListerName)); !ready) {
-      return ready.error();
-    }
     ErrorCollector errors;
     MidiEndpointList list;
     try {
@@ -326,17 +248,6 @@ class RtMidiBackend final : public MidiBackend {
     return name;
   }
 
-  Status probe(const std::string& client_name) {
-#if defined(__linux__)
-    if (api_ == RtMidi::UNIX_JACK) {
-      return probe_jack_server(client_name);
-    }
-#else
-    (void)client_name;
-#endif
-    return {};
-  }
-
   Result<std::string> find_client(MidiClientRef ref) EXCLUDES(mutex_) {
     MutexLock lock(mutex_);
     const auto found = clients_.find(ref);
@@ -359,11 +270,26 @@ class RtMidiBackend final : public MidiBackend {
 }  // namespace
 
 std::shared_ptr<MidiBackend> make_rtmidi_backend() {
-  return std::make_shared<RtMidiBackend>(choose_api());
+#if defined(__APPLE__)
+  return std::make_shared<RtMidiBackend>(RtMidi::MACOSX_CORE);
+#else
+  // The ALSA sequencer when it can be opened; else JACK, through our own client (one
+  // JACK client for all ports, a callback that never locks), which also explains a
+  // missing server.
+  const UniqueFd sequencer(::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  if (sequencer) {
+    return std::make_shared<RtMidiBackend>(RtMidi::LINUX_ALSA);
+  }
+  return make_jack_backend();
+#endif
 }
 
 std::shared_ptr<MidiBackend> make_jack_midi_backend() {
-  return std::make_shared<RtMidiBackend>(RtMidi::UNIX_JACK);
+#if defined(__APPLE__)
+  return make_rtmidi_backend();  // JACK is not offered on macOS
+#else
+  return make_jack_backend();
+#endif
 }
 
 }  // namespace quorvel

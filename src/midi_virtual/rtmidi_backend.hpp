@@ -1,7 +1,8 @@
 #pragma once
-// The real MIDI system behind MidiBackend, through RtMidi: the ALSA sequencer when
-// /dev/snd/seq can be opened, else JACK (on Linux); CoreMIDI on macOS. The system is
-// chosen once, when the backend is made; nothing is opened until a client is created.
+// The real MIDI system behind MidiBackend: through RtMidi the ALSA sequencer when
+// /dev/snd/seq can be opened, else JACK through JackBackend (on Linux); CoreMIDI on
+// macOS. The system is chosen once, when the backend is made; nothing is opened until a
+// client is created.
 // Thread contract: as MidiBackend (every operation from any thread).
 
 #include <memory>

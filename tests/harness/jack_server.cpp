@@ -47,8 +47,29 @@ bool reap_if_ended(pid_t pid) {
 
 std::string JackServer::unused_name() { return fresh_name("nojack"); }
 
-Result<JackServer> JackServer::start() {
-  const std::string name = fresh_name("jack");
+Result<JackServer> JackServer::start() { return launch(fresh_name("jack")); }
+
+void JackServer::kill() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    (void)wait_for_child(pid_);
+    pid_ = -1;
+  }
+}
+
+Status JackServer::restart() {
+  kill();
+  auto server = launch(name_);
+  if (!server) {
+    return server.error();
+  }
+  ::unlink(log_path_.c_str());
+  pid_ = std::exchange(server->pid_, -1);
+  log_path_ = std::exchange(server->log_path_, {});
+  return {};
+}
+
+Result<JackServer> JackServer::launch(const std::string& name) {
   const std::string log_path = "/tmp/" + name + ".log";
   UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log) {

@@ -50,6 +50,11 @@ class JackServer {
 
   const std::string& name() const { return name_; }
 
+  // Ends the server at once, as a crash would (SIGKILL), and reaps it.
+  void kill();
+  // Starts a new server under the same name (the old one is killed first if running).
+  Status restart();
+
   // Every port of the server (jack_lsp).
   Result<std::vector<JackPortInfo>> ports() const;
   // Connects an output port to an input port (jack_connect).
@@ -59,6 +64,7 @@ class JackServer {
   static std::string unused_name();
 
  private:
+  static Result<JackServer> launch(const std::string& name);
   JackServer(pid_t pid, std::string name, std::string log_path)
       : pid_(pid), name_(std::move(name)), log_path_(std::move(log_path)) {}
   void stop();

@@ -31,6 +31,7 @@
 #include "console_log/console_log.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
+#include "midi_virtual/jack_backend.hpp"
 
 namespace quorvel {
 namespace {
@@ -206,7 +207,8 @@ struct Engine {
  private:
   std::string find(const std::string& name, bool input) const {
     for (const auto& port : ports) {
-      if (port.name.substr(port.name.find(':') + 1) == name && port.is_input == input) {
+      if (port.name.substr(port.name.find(':') + 1) == jack_port_short_name(name, input) &&
+          port.is_input == input) {
         return port.name;
       }
     }

@@ -6,8 +6,12 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <iostream>
+#include <thread>
 
 #include "harness/jack_server.hpp"
+#include "midi_virtual/jack_backend.hpp"
 #include "midi_virtual/midi_manager.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 
@@ -48,11 +52,11 @@ class JackSystemTest : public ::testing::Test {
     EXPECT_TRUE(ports) << ports.error().text;
     return ports ? *ports : std::vector<JackPortInfo>{};
   }
-  // The server's ports whose own name (after the client's) is `name`.
+  // The server's ports of endpoints named `name`, in either direction.
   std::vector<JackPortInfo> PortsNamed(const std::string& name) {
     std::vector<JackPortInfo> found;
     for (const auto& port : Ports()) {
-      if (ShortName(port.name) == name) {
+      if (ShortName(port.name) == jack_port_short_name(name, port.is_input)) {
         found.push_back(port);
       }
     }
@@ -178,6 +182,81 @@ TEST_F(JackSystemTest, EndpointListingShowsOtherClientsPorts) {
   EXPECT_FALSE(contains(list->sources, peer->input_port()));
   EXPECT_TRUE(contains(list->sources, FullName("mine", false)));
   EXPECT_TRUE(contains(list->destinations, FullName("mine", true)));
+}
+
+TEST_F(JackSystemTest, OneClientHoldsEveryPortOfTheManager) {
+  for (int i = 0; i < 16; ++i) {
+    auto created =
+        manager_->create_virtual_device("port " + std::to_string(i), DeviceMode::BIDIR, false);
+    ASSERT_TRUE(created) << created.error().text;
+  }
+  std::vector<std::string> ours;
+  for (const auto& port : Ports()) {
+    if (port.name.rfind("Quorvel", 0) == 0) {
+      ours.push_back(port.name);
+    }
+  }
+  EXPECT_EQ(ours.size(), 32u);
+  for (const auto& name : ours) {
+    EXPECT_EQ(name.substr(0, name.find(':')), "Quorvel") << name;
+  }
+}
+
+// CPU time this process has used, user and system.
+std::chrono::microseconds ProcessCpu() {
+  timespec now{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::duration_cast<std::chrono::microseconds>(
+                                                std::chrono::nanoseconds(now.tv_nsec));
+}
+
+template <typename Condition>
+bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+TEST_F(JackSystemTest, AServerThatGoesAwayIsNoticedCostsNothingAndCanBeJoinedAgain) {
+  auto backend = manager_->backend();
+  ASSERT_TRUE(manager_->create_virtual_device("keys", DeviceMode::BIDIR, false));
+  EXPECT_FALSE(backend->system_lost());
+
+  server_->kill();
+  ASSERT_TRUE(WaitFor([&] { return backend->system_lost(); }, 3s));
+  EXPECT_FALSE(backend->system_available());
+  // Emits are dropped at once, as a success: the loss is told once, by whoever watches.
+  const auto cpu_before = ProcessCpu();
+  for (int i = 0; i < 10000; ++i) {
+    ASSERT_TRUE(manager_->send_to_rx_device("keys", kNoteOn));
+  }
+  std::this_thread::sleep_for(1s);
+  const auto idle_cpu = ProcessCpu() - cpu_before;
+  std::cout << "CPU while the server is away: " << idle_cpu.count() / 1000
+            << " ms in 1 s, 10,000 emits included\n";
+  EXPECT_LT(idle_cpu, 300ms) << "something spins while the server is away";
+  manager_.reset();  // the dead client's ports and client go without waiting for a server
+
+  ASSERT_TRUE(server_->restart());
+  EXPECT_TRUE(backend->system_available());
+  EXPECT_FALSE(backend->system_lost()) << "found again";
+  manager_ = std::make_unique<MidiManager>(backend);
+  auto created = manager_->create_virtual_device("keys", DeviceMode::BIDIR, false);
+  ASSERT_TRUE(created) << created.error().text;
+  EXPECT_FALSE(backend->system_lost());
+  auto peer = Peer("after restart");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(server_->connect(peer->output_port(), FullName("keys", true)));
+  ASSERT_TRUE(server_->connect(FullName("keys", false), peer->input_port()));
+  peer->send(kNoteOn);
+  EXPECT_EQ(created->receiver->recv_for(3s), kNoteOn);
+  ASSERT_TRUE(manager_->send_to_rx_device("keys", kSysEx));
+  EXPECT_EQ(peer->receive(3s), kSysEx);
 }
 
 TEST(JackWithoutServer, CreationFailsWithAClearError) {

@@ -1,0 +1,621 @@
+// The only file that includes the JACK client library.
+#include "midi_virtual/jack_backend.hpp"
+
+#include <jack/jack.h>
+#include <jack/midiport.h>
+#include <jack/thread.h>
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "base/mutex.hpp"
+#include "midi_virtual/byte_ring.hpp"
+#include "midi_virtual/inbound_queue.hpp"
+
+#if defined(__SANITIZE_THREAD__)
+// libjack is not instrumented, and JACK orders its clients' cycles through the server
+// (semaphores in another process), which ThreadSanitizer cannot see. So it would report
+// as races the copies through JACK's lock-free ring buffers (outside clients in tests use
+// them) and the MIDI events one client writes into a port buffer and another reads in
+// the next step of the graph. Only those libjack functions are named: the rest of our side
+// of the process callback (the rings, the port table) stays fully checked. The threads of
+// a client whose server died are never joined, since such a client cannot be closed (see
+// abandon()). Every program that may talk to JACK links this file, so the suppressions
+// live here, once.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:jack_ringbuffer_*\n"
+         "race:jack_midi_*\n"
+         "thread:libjack.so.0\n";
+}
+#endif
+
+namespace quorvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The largest message a source takes. Well inside a JACK MIDI port buffer (32 KiB with
+// jackd2), and what users of earlier versions could send.
+constexpr std::size_t kLargestMessage = 16384 - 1 - 4;
+// Per source: several cycles' worth of a full port buffer (a bank dump arriving from
+// the network at once), or a dozen of the largest messages.
+constexpr std::size_t kSourceRingBytes = 256 * 1024;
+// A full source ring while the server runs: the callback empties some of it every cycle,
+// so emit() waits for room, a few cycles at most, rather than lose the message.
+constexpr auto kRoomWait = 200ms;
+constexpr auto kRoomPoll = 1ms;
+// Shared by every destination of a client: events waiting for the delivery thread.
+constexpr std::size_t kInboundSlots = 4096;
+constexpr std::size_t kInboundSpillBytes = 256 * 1024;
+// How long a port change waits for the callback to finish a cycle before it gives up
+// and keeps the old table until the client closes (a stalled or dying server).
+constexpr auto kCycleWait = 2s;
+
+// libjack prints its complaints (a missing server above all) on standard error, which
+// would tear the full-screen console; failures come back as error texts instead.
+void ignore_jack_message(const char* /*text*/) {}
+
+void silence_jack() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    jack_set_error_function(ignore_jack_message);
+    jack_set_info_function(ignore_jack_message);
+  });
+}
+
+std::string jack_server_name() {
+  const char* name = std::getenv("JACK_DEFAULT_SERVER");
+  return name != nullptr && *name != '\0' ? name : "default";
+}
+
+struct ClientCloser {
+  void operator()(jack_client_t* client) const { jack_client_close(client); }
+};
+using ClientPtr = std::unique_ptr<jack_client_t, ClientCloser>;
+
+struct PortNamesFree {
+  void operator()(const char** names) const { jack_free(static_cast<void*>(names)); }
+};
+
+// What the last JACK client opened said of its process callback's priority; -1 before.
+std::atomic<int> callback_priority{-1};
+
+// libjack (jackd2 1.9.21) crashes in jack_client_close for a client whose server has
+// died. Such a client is kept, unclosed and still reachable, for the rest of the process:
+// a few KiB each time a server goes away.
+void abandon(ClientPtr client) {
+  static Mutex mutex;
+  static auto* const abandoned = new std::vector<jack_client_t*>();  // never freed, on purpose
+  MutexLock lock(mutex);
+  abandoned->push_back(client.release());
+}
+
+// Opens a client on the server, never starting one; the error says why in user words.
+Result<ClientPtr> open_client(const std::string& name) {
+  silence_jack();
+  jack_status_t status{};
+  ClientPtr client(jack_client_open(name.c_str(), JackNoStartServer, &status));
+  if (client) {
+    return client;
+  }
+  const std::string server = "\"" + jack_server_name() + "\"";
+  if ((status & JackVersionError) != 0) {
+    return Error{"the JACK server " + server + " speaks another protocol version"};
+  }
+  if ((status & JackServerFailed) != 0) {
+    return Error{"no JACK server " + server + " is running"};
+  }
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%x", static_cast<unsigned>(status));
+  return Error{"cannot open a client on the JACK server " + server + " (status " + code + ")"};
+}
+
+// A source's outgoing messages, waiting for the callback.
+struct SourcePort {
+  SourcePort() : ring(kSourceRingBytes) {}
+  // emit() may come from several threads; the ring takes one producer at a time.
+  Mutex producer;
+  ByteRing ring;
+};
+
+// What the callback serves. Immutable once published.
+struct PortEntry {
+  jack_port_t* port = nullptr;
+  MidiEndpointRef ref = 0;
+  ByteRing* outbound = nullptr;  // a source's ring; null for a destination
+};
+using PortTable = std::vector<PortEntry>;
+
+// One JACK client with its ports, its process callback and its delivery thread.
+class JackSession {
+ public:
+  static Result<std::shared_ptr<JackSession>> open(const std::string& name,
+                                                   std::shared_ptr<std::atomic<bool>> lost_flag);
+  JackSession(const JackSession&) = delete;
+  JackSession& operator=(const JackSession&) = delete;
+  ~JackSession();
+
+  Status add_destination(MidiEndpointRef ref, std::string_view name, MidiReadProcedure read)
+      EXCLUDES(control_, delivery_);
+  Result<std::shared_ptr<SourcePort>> add_source(MidiEndpointRef ref, std::string_view name)
+      EXCLUDES(control_);
+  void remove(MidiEndpointRef ref) EXCLUDES(control_, delivery_);
+
+  bool lost() const { return lost_.load(std::memory_order_acquire); }
+  jack_client_t* client() const { return client_.get(); }
+
+ private:
+  JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound,
+              std::shared_ptr<std::atomic<bool>> lost_flag);
+
+  static int process(jack_nframes_t frames, void* self) noexcept;
+  static void on_shutdown(jack_status_t code, const char* reason, void* self) noexcept;
+  void deliver_loop() EXCLUDES(delivery_);
+
+  Result<jack_port_t*> register_port(std::string_view name, bool input) REQUIRES(control_);
+  // Publishes `table` to the callback and retires the one it replaces.
+  void publish(PortTable table) REQUIRES(control_);
+  // True once the callback has run a cycle that began after this call.
+  bool wait_for_cycle() const;
+
+  ClientPtr client_;
+  const std::unique_ptr<InboundQueue> inbound_;
+  const std::shared_ptr<std::atomic<bool>> backend_lost_;
+  std::atomic<bool> lost_{false};
+  std::atomic<std::uint64_t> cycles_{0};
+  std::atomic<const PortTable*> live_table_{nullptr};
+  // The callback's alone: the message on its way from a source's ring to its port.
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kLargestMessage);
+
+  Mutex control_;  // port changes, one at a time; never taken by the callback
+  std::unique_ptr<const PortTable> table_ GUARDED_BY(control_);
+  std::unordered_map<MidiEndpointRef, jack_port_t*> ports_ GUARDED_BY(control_);
+  std::unordered_map<MidiEndpointRef, std::shared_ptr<SourcePort>> sources_ GUARDED_BY(control_);
+  // What the callback may still have seen when a cycle did not come in time.
+  std::vector<std::unique_ptr<const PortTable>> retired_tables_ GUARDED_BY(control_);
+  std::vector<std::shared_ptr<SourcePort>> retired_sources_ GUARDED_BY(control_);
+
+  Mutex delivery_;  // held while a read procedure runs
+  std::unordered_map<MidiEndpointRef, MidiReadProcedure> readers_ GUARDED_BY(delivery_);
+  std::thread delivery_thread_;
+};
+
+Result<std::shared_ptr<JackSession>> JackSession::open(
+    const std::string& name, std::shared_ptr<std::atomic<bool>> lost_flag) {
+  auto client = open_client(name);
+  if (!client) {
+    return client.error();
+  }
+  auto inbound = InboundQueue::create(kInboundSlots, kInboundSpillBytes);
+  if (!inbound) {
+    return inbound.error();
+  }
+  std::shared_ptr<JackSession> session(
+      new JackSession(std::move(*client), std::move(*inbound), std::move(lost_flag)));
+  jack_client_t* jack = session->client();
+  jack_on_info_shutdown(jack, &JackSession::on_shutdown, session.get());
+  if (jack_set_process_callback(jack, &JackSession::process, session.get()) != 0 ||
+      jack_activate(jack) != 0) {
+    return Error{"cannot activate the JACK client"};
+  }
+  return session;
+}
+
+JackSession::JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound,
+                         std::shared_ptr<std::atomic<bool>> lost_flag)
+    : client_(std::move(client)),
+      inbound_(std::move(inbound)),
+      backend_lost_(std::move(lost_flag)),
+      table_(std::make_unique<const PortTable>()) {
+  live_table_.store(table_.get(), std::memory_order_release);
+  delivery_thread_ = std::thread([this] { deliver_loop(); });
+}
+
+JackSession::~JackSession() {
+  // The callbacks end with the client; the delivery thread then drains and stops.
+  if (lost()) {
+    abandon(std::move(client_));
+  } else {
+    jack_deactivate(client_.get());
+    client_.reset();
+  }
+  inbound_->stop();
+  delivery_thread_.join();
+}
+
+int JackSession::process(jack_nframes_t frames, void* self) noexcept {
+  auto& session = *static_cast<JackSession*>(self);
+  const PortTable& table = *session.live_table_.load(std::memory_order_acquire);
+  bool received = false;
+  for (const PortEntry& entry : table) {
+    void* buffer = jack_port_get_buffer(entry.port, frames);
+    if (entry.outbound == nullptr) {
+      const jack_nframes_t count = jack_midi_get_event_count(buffer);
+      for (jack_nframes_t i = 0; i < count; ++i) {
+        jack_midi_event_t event;
+        if (jack_midi_event_get(&event, buffer, i) == 0 && event.size > 0) {
+          received |= session.inbound_->push(entry.ref, {event.buffer, event.size});
+        }
+      }
+      continue;
+    }
+    jack_midi_clear_buffer(buffer);
+    bool wrote = false;
+    while (const auto size = entry.outbound->front_size()) {
+      if (jack_midi_max_event_size(buffer) < *size) {
+        if (!wrote) {
+          entry.outbound->discard();  // larger than an empty buffer: it would block the rest
+          continue;
+        }
+        break;  // the rest goes out next cycle
+      }
+      // Through the callback's own scratch buffer, so that libjack itself writes the port
+      // buffer that other clients read.
+      if (*size > session.scratch_.size()) {
+        entry.outbound->discard();  // emit() refuses these; never written
+        continue;
+      }
+      const std::span<std::uint8_t> message(session.scratch_.data(), *size);
+      entry.outbound->pop(message);
+      // Cannot fail: the room was checked above.
+      (void)jack_midi_event_write(buffer, 0, message.data(), message.size());
+      wrote = true;
+    }
+  }
+  if (received) {
+    session.inbound_->wake();
+  }
+  session.cycles_.fetch_add(1, std::memory_order_release);
+  return 0;
+}
+
+void JackSession::on_shutdown(jack_status_t /*code*/, const char* /*reason*/, void* self) noexcept {
+  auto& session = *static_cast<JackSession*>(self);
+  session.backend_lost_->store(true, std::memory_order_release);
+  // Last: once the session reads as lost, its owner may dispose of it at once.
+  session.lost_.store(true, std::memory_order_release);
+}
+
+void JackSession::deliver_loop() {
+  pthread_setname_np(pthread_self(), "quorvel-jack-in");
+  for (;;) {
+    inbound_->wait();
+    MutexLock lock(delivery_);
+    inbound_->drain([&](std::uint32_t ref, std::span<const std::uint8_t> bytes) {
+      const auto reader = readers_.find(ref);
+      if (reader == readers_.end()) {
+        return;  // removed meanwhile
+      }
+      try {
+        reader->second(bytes);
+      } catch (...) {
+        // Nothing may end this thread; the packet is lost.
+      }
+    });
+    if (inbound_->stopped()) {
+      return;
+    }
+  }
+}
+
+Result<jack_port_t*> JackSession::register_port(std::string_view name, bool input) {
+  const std::string port_name = jack_port_short_name(name, input);
+  jack_port_t* port = jack_port_register(client_.get(), port_name.c_str(), JACK_DEFAULT_MIDI_TYPE,
+                                         input ? JackPortIsInput : JackPortIsOutput, 0);
+  if (port == nullptr) {
+    return Error{"cannot register the JACK port \"" + port_name + "\""};
+  }
+  return port;
+}
+
+void JackSession::publish(PortTable table) {
+  auto next = std::make_unique<const PortTable>(std::move(table));
+  live_table_.store(next.get(), std::memory_order_release);
+  std::unique_ptr<const PortTable> previous = std::exchange(table_, std::move(next));
+  if (!wait_for_cycle()) {
+    retired_tables_.push_back(std::move(previous));
+  }
+}
+
+bool JackSession::wait_for_cycle() const {
+  const std::uint64_t seen = cycles_.load(std::memory_order_acquire);
+  const auto deadline = std::chrono::steady_clock::now() + kCycleWait;
+  // Cycles are serial: the count moving past `seen` ends any cycle that began earlier.
+  while (cycles_.load(std::memory_order_acquire) == seen) {
+    if (lost() || std::chrono::steady_clock::now() > deadline) {
+      return false;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  return true;
+}
+
+Status JackSession::add_destination(MidiEndpointRef ref, std::string_view name,
+                                    MidiReadProcedure read) {
+  {
+    MutexLock lock(delivery_);
+    readers_.emplace(ref, std::move(read));
+  }
+  MutexLock lock(control_);
+  auto port = register_port(name, true);
+  if (!port) {
+    MutexLock delivery(delivery_);
+    readers_.erase(ref);
+    return port.error();
+  }
+  ports_.emplace(ref, *port);
+  PortTable table = *table_;
+  table.push_back({*port, ref, nullptr});
+  publish(std::move(table));
+  return {};
+}
+
+Result<std::shared_ptr<SourcePort>> JackSession::add_source(MidiEndpointRef ref,
+                                                            std::string_view name) {
+  MutexLock lock(control_);
+  auto port = register_port(name, false);
+  if (!port) {
+    return port.error();
+  }
+  auto source = std::make_shared<SourcePort>();
+  ports_.emplace(ref, *port);
+  sources_.emplace(ref, source);
+  PortTable table = *table_;
+  table.push_back({*port, ref, &source->ring});
+  publish(std::move(table));
+  return source;
+}
+
+void JackSession::remove(MidiEndpointRef ref) {
+  {
+    // From here on the read procedure is neither running nor called again.
+    MutexLock lock(delivery_);
+    readers_.erase(ref);
+  }
+  MutexLock lock(control_);
+  const auto port = ports_.find(ref);
+  if (port == ports_.end()) {
+    return;
+  }
+  PortTable table;
+  for (const PortEntry& entry : *table_) {
+    if (entry.ref != ref) {
+      table.push_back(entry);
+    }
+  }
+  const std::size_t retired_before = retired_tables_.size();
+  publish(std::move(table));
+  const bool callback_let_go = retired_tables_.size() == retired_before;
+  if (const auto source = sources_.find(ref); source != sources_.end()) {
+    if (!callback_let_go) {
+      retired_sources_.push_back(source->second);
+    }
+    sources_.erase(source);
+  }
+  if (!lost()) {
+    jack_port_unregister(client_.get(), port->second);
+  }
+  ports_.erase(port);
+}
+
+// An endpoint: which client it belongs to and, for a source, its queue.
+struct Endpoint {
+  std::shared_ptr<JackSession> session;
+  std::shared_ptr<SourcePort> source;
+};
+
+class JackBackend final : public MidiBackend {
+ public:
+  std::string_view api_name() const override { return "JACK"; }
+
+  Result<MidiClientRef> create_client(std::string_view name) override {
+    auto session = JackSession::open(std::string(name), lost_);
+    if (!session) {
+      return session.error();
+    }
+    jack_client_t* jack = (*session)->client();
+    callback_priority.store(
+        jack_is_realtime(jack) != 0 ? std::max(jack_client_real_time_priority(jack), 0) : 0,
+        std::memory_order_relaxed);
+    lost_->store(false, std::memory_order_release);
+    MutexLock lock(mutex_);
+    const MidiClientRef ref = next_ref_++;
+    sessions_.emplace(ref, std::move(*session));
+    return ref;
+  }
+
+  Result<MidiEndpointRef> create_destination(MidiClientRef client, std::string_view name,
+                                             MidiReadProcedure read) override {
+    auto session = find_session(client);
+    if (!session) {
+      return session.error();
+    }
+    const MidiEndpointRef ref = take_ref();
+    if (auto added = (*session)->add_destination(ref, name, std::move(read)); !added) {
+      return added.error();
+    }
+    MutexLock lock(mutex_);
+    endpoints_.emplace(ref, Endpoint{*session, nullptr});
+    return ref;
+  }
+
+  Result<MidiEndpointRef> create_source(MidiClientRef client, std::string_view name) override {
+    auto session = find_session(client);
+    if (!session) {
+      return session.error();
+    }
+    const MidiEndpointRef ref = take_ref();
+    auto source = (*session)->add_source(ref, name);
+    if (!source) {
+      return source.error();
+    }
+    MutexLock lock(mutex_);
+    endpoints_.emplace(ref, Endpoint{*session, std::move(*source)});
+    return ref;
+  }
+
+  Status emit(MidiEndpointRef ref, std::span<const std::uint8_t> message) override {
+    Endpoint endpoint;
+    {
+      MutexLock lock(mutex_);
+      const auto found = endpoints_.find(ref);
+      if (found == endpoints_.end() || !found->second.source) {
+        return Error{"no source " + std::to_string(ref)};
+      }
+      endpoint = found->second;
+    }
+    if (message.empty() || endpoint.session->lost()) {
+      // Nothing to deliver; or no server to deliver to, said once by whoever watches
+      // system_lost(), not once per message.
+      return {};
+    }
+    if (message.size() > kLargestMessage) {
+      return Error{"a message of " + std::to_string(message.size()) +
+                   " bytes does not fit the JACK output buffer (at most " +
+                   std::to_string(kLargestMessage) + ")"};
+    }
+    MutexLock producer(endpoint.source->producer);
+    const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
+    while (!endpoint.source->ring.push(message)) {
+      if (endpoint.session->lost()) {
+        return {};  // gone meanwhile: dropped like every other emit now
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return Error{"the JACK server is not taking messages (output queue full)"};
+      }
+      std::this_thread::sleep_for(kRoomPoll);
+    }
+    return {};
+  }
+
+  void dispose_endpoint(MidiEndpointRef ref) override {
+    Endpoint endpoint;
+    {
+      MutexLock lock(mutex_);
+      const auto found = endpoints_.find(ref);
+      if (found == endpoints_.end()) {
+        return;
+      }
+      endpoint = std::move(found->second);
+      endpoints_.erase(found);
+    }
+    endpoint.session->remove(ref);
+  }
+
+  void dispose_client(MidiClientRef ref) override {
+    std::shared_ptr<JackSession> session;
+    {
+      MutexLock lock(mutex_);
+      const auto found = sessions_.find(ref);
+      if (found == sessions_.end()) {
+        return;
+      }
+      session = std::move(found->second);
+      sessions_.erase(found);
+    }
+    // Closed here, outside the lock, unless an endpoint of it is still held.
+    session.reset();
+  }
+
+  Result<MidiEndpointList> list_endpoints() override {
+    std::shared_ptr<JackSession> session = any_live_session();
+    ClientPtr own;
+    jack_client_t* client = session ? session->client() : nullptr;
+    if (client == nullptr) {
+      auto opened = open_client(std::string(kListerName));
+      if (!opened) {
+        return opened.error();
+      }
+      own = std::move(*opened);
+      client = own.get();
+    }
+    MidiEndpointList list;
+    // JACK's outputs are what applications read (sources), its inputs destinations.
+    list.sources = port_names(client, JackPortIsOutput);
+    list.destinations = port_names(client, JackPortIsInput);
+    return list;
+  }
+
+  bool system_lost() const override { return lost_->load(std::memory_order_acquire); }
+
+  bool system_available() override {
+    if (!jack_server_running()) {
+      return false;
+    }
+    lost_->store(false, std::memory_order_release);  // found again: the loss is answered
+    return true;
+  }
+
+ private:
+  static constexpr std::string_view kListerName = "Quorvel";
+
+  static std::vector<std::optional<std::string>> port_names(jack_client_t* client,
+                                                            unsigned long flags) {
+    std::vector<std::optional<std::string>> names;
+    const std::unique_ptr<const char*, PortNamesFree> ports(
+        jack_get_ports(client, nullptr, JACK_DEFAULT_MIDI_TYPE, flags));
+    for (const char** name = ports.get(); name != nullptr && *name != nullptr; ++name) {
+      names.emplace_back(**name != '\0' ? std::optional<std::string>(*name) : std::nullopt);
+    }
+    return names;
+  }
+
+  MidiEndpointRef take_ref() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    return next_ref_++;
+  }
+
+  Result<std::shared_ptr<JackSession>> find_session(MidiClientRef ref) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto found = sessions_.find(ref);
+    if (found == sessions_.end()) {
+      return Error{"no client " + std::to_string(ref)};
+    }
+    return found->second;
+  }
+
+  std::shared_ptr<JackSession> any_live_session() EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    for (const auto& [ref, session] : sessions_) {
+      if (!session->lost()) {
+        return session;
+      }
+    }
+    return nullptr;
+  }
+
+  // Set by a client's shutdown notice, cleared when a client opens again.
+  const std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
+
+  Mutex mutex_;  // the maps only; never held while JACK is called
+  MidiEndpointRef next_ref_ GUARDED_BY(mutex_) = 1;
+  std::unordered_map<MidiClientRef, std::shared_ptr<JackSession>> sessions_ GUARDED_BY(mutex_);
+  std::unordered_map<MidiEndpointRef, Endpoint> endpoints_ GUARDED_BY(mutex_);
+};
+
+}  // namespace
+
+std::optional<int> jack_client_callback_priority() {
+  const int priority = callback_priority.load(std::memory_order_relaxed);
+  return priority >= 0 ? std::optional<int>(priority) : std::nullopt;
+}
+
+std::string jack_port_short_name(std::string_view endpoint, bool destination) {
+  return std::string(endpoint) + (destination ? " in" : " out");
+}
+
+std::shared_ptr<MidiBackend> make_jack_backend() { return std::make_shared<JackBackend>(); }
+
+bool jack_server_running() { return open_client("Quorvel-probe").has_value(); }
+
+}  // namespace quorvel

@@ -1,0 +1,44 @@
+#pragma once
+// JackBackend: MidiBackend on the JACK client library directly. Each create_client opens
+// one JACK client; its destinations and sources are MIDI ports of that client, served by
+// one process callback that allocates nothing and takes no lock:
+//   - what applications send into a destination goes through an InboundQueue to the
+//     client's delivery thread, which calls the read procedures;
+//   - emit() puts a message in the source's ByteRing, which the callback moves into the
+//     port's buffer on the next cycle; when a burst fills the ring, emit() sleeps for
+//     room a few cycles at most (then fails) rather than lose the message;
+//   - the callback reads the ports from an immutable table behind an atomic pointer;
+//     a port change builds a new table and frees the old one only after a whole cycle.
+// When the server goes away (jack_on_info_shutdown) the client is marked lost: emits are
+// dropped at once, nothing waits or spins, and system_lost() says so until a new client
+// opens; system_available() asks cheaply whether a server answers again.
+//
+// The server is the one JACK_DEFAULT_SERVER names ("default" otherwise). This is the only
+// file pair that speaks to libjack. Thread contract: as MidiBackend.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "midi_virtual/midi_backend.hpp"
+
+namespace quorvel {
+
+std::shared_ptr<MidiBackend> make_jack_backend();
+
+// Whether a JACK server answers now (opens and closes a client; never starts a server).
+bool jack_server_running();
+
+// The real-time priority of this process's JACK process callbacks, as libjack reported it
+// when the last JACK client opened: 0 when the server runs its clients at normal
+// priority; nullopt while no JACK client has opened.
+std::optional<int> jack_client_callback_priority();
+
+// The JACK name of an endpoint's port, after "client:". The ports of one JACK client need
+// distinct names, and a port of the configuration may be both a destination (a JACK
+// input) and a source (a JACK output), so the name says which, for every port alike: a
+// port keeps its JACK names whatever its mode ("keys in", "keys out").
+std::string jack_port_short_name(std::string_view endpoint, bool destination);
+
+}  // namespace quorvel
