@@ -28,6 +28,7 @@
 #include "harness/network_lab.hpp"
 #include "harness/pty_session.hpp"
 #include "harness/terminal_screen.hpp"
+#include "midi_virtual/jack_backend.hpp"
 
 namespace quorvel {
 namespace {
@@ -140,7 +141,8 @@ class Machine {
   }
   std::string Find(const std::string& port, bool input) const {
     for (const JackPortInfo& info : ports) {
-      if (info.name.substr(info.name.find(':') + 1) == port && info.is_input == input) {
+      if (info.name.substr(info.name.find(':') + 1) == jack_port_short_name(port, input) &&
+          info.is_input == input) {
         return info.name;
       }
     }
