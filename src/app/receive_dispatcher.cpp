@@ -167,8 +167,10 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
     const std::uint64_t lost = in_.losses->note_packet(packet.sender_id, packet.device_hash,
                                                        packet.sequence, port.name, source, now);
-    notes_guard_.on_midi(packet.sender_id, packet.device_hash, source.sin_addr, packet.payload,
-                         lost, now, *this);
+    if (packet.sender_id != port.sender_id) {  // a port's own notes cannot be left behind
+      notes_guard_.on_midi(packet.sender_id, packet.device_hash, source.sin_addr, packet.payload,
+                           lost, now, *this);
+    }
     port.monitor.show("in", port.name, packet.payload, &tempo_of(packet.device_hash));
     Status sent = port.midi_manager->read()->send_to_rx_device(port.name, packet.payload);
     if (!sent) {

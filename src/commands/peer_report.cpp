@@ -143,8 +143,15 @@ std::vector<std::string> peer_report_lines(const PeerSnapshot& snapshot) {
 }
 
 void show_peers(const QuorvelApp& app) {
+  ReceiveLosses::Counts received = app.receive_losses->counts();
+  // A port that loops back hears its own packets; this engine is no peer of its own.
+  std::erase_if(received.streams, [&](const ReceiveLosses::Stream& stream) {
+    return std::any_of(app.transports.begin(), app.transports.end(), [&](const auto& transport) {
+      return transport.second->transport_id() == stream.sender_id;
+    });
+  });
   const PeerSnapshot snapshot{
-      .received = app.receive_losses->counts(),
+      .received = std::move(received),
       .answers = app.peer_round_trips->answers(),
       .announced = app.discovery ? app.discovery->get_peers() : std::vector<PeerDevice>{},
       .now = Clock::now()};
