@@ -208,9 +208,10 @@ class Dispatcher : private HangingNoteGuard::Sink {
     if (device == in_.devices.end()) {
       return;
     }
-    std::string held = counted(what.notes, "held note", "held notes");
+    std::string held = what.notes > 0 ? counted(what.notes, "held note", "held notes") : "";
     if (what.pedals > 0) {
-      held += " and " + counted(what.pedals, "sustain pedal", "sustain pedals");
+      held +=
+          (held.empty() ? "" : " and ") + counted(what.pedals, "sustain pedal", "sustain pedals");
     }
     send_log(
         LogMessage::warning(fmt::format("Released {} on {} from {}: {}", held, device->second.name,

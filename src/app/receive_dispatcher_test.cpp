@@ -154,13 +154,16 @@ TEST_F(ReceiveDispatcherTest, NotesOfASilentSenderAreReleasedButAPortsOwnAreNot)
                                          .forget_after = 1h};
   const ReceiveResult nothing = std::optional<ReceivedPacket>();
   const Uuid stranger = new_uuid_v4();
-  Dispatch({Midi("pads", {0x99, 36, 90}, PortSenderId("pads")),
-            Midi("keys", {0x90, 60, 1}, stranger), nothing, nothing, nothing, nothing},
-           at_once, 5ms);
-  EXPECT_EQ(Heard("keys"), (std::vector<Bytes>{{0x90, 60, 1}, {0x80, 60, 64}}));
+  Dispatch(
+      {Midi("pads", {0x99, 36, 90}, PortSenderId("pads")), Midi("keys", {0x90, 60, 1}, stranger),
+       Midi("keys", {0xB0, 64, 127}, stranger), nothing, nothing, nothing, nothing},
+      at_once, 5ms);
+  EXPECT_EQ(Heard("keys"),
+            (std::vector<Bytes>{{0x90, 60, 1}, {0xB0, 64, 127}, {0x80, 60, 64}, {0xB0, 64, 0}}));
   EXPECT_EQ(Heard("pads"), (std::vector<Bytes>{{0x99, 36, 90}}));
   EXPECT_EQ(console_.count([](const LogMessage& line) {
-    return line.text.starts_with("Released 1 held note on keys from 0.0.0.0: it fell silent");
+    return line.text.starts_with(
+        "Released 1 held note and 1 sustain pedal on keys from 0.0.0.0: it fell silent");
   }),
             1u);
 }
