@@ -12,6 +12,7 @@
 #include "entry/engine_run.hpp"
 #include "entry/process_control.hpp"
 #include "entry/single_instance.hpp"
+#include "entry/termination_signals.hpp"
 #include "ipc/attach_client.hpp"
 #include "ipc/socket_path.hpp"
 
@@ -20,7 +21,10 @@ namespace {
 using namespace quorvel;
 
 int run_engine_mode(EngineMode mode) {
-  block_termination_signals();
+  // Before any thread starts, so that every thread inherits the mask.
+  if (!block_termination_signal_set()) {
+    return 1;
+  }
   auto lock = SingleInstanceLock::acquire();
   if (!lock) {
     fmt::print(stderr, "\n{}\n{}\n\n", styled("Quorvel is already running.", kRed),

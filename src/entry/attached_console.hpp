@@ -1,5 +1,10 @@
 #pragma once
-// The screen of "--attach": the full-screen console fed by an AttachSession.
+// The screen of "--attach": the full-screen console fed by an AttachSession. Lines the
+// engine sends (and the client's own warnings) arrive on the log channel; a submitted
+// line is sent to the engine untrimmed, except "clear", which only empties this
+// client's view. Ctrl+C and Ctrl+D leave the engine running; "quit" and "exit" are sent
+// (stopping the engine) and end the client too. The client echoes nothing itself: the
+// engine's echo comes back as an ordinary line.
 
 #include "base/result.hpp"
 #include "console_log/console_log.hpp"
@@ -7,7 +12,8 @@
 
 namespace quorvel {
 
-// Runs the attached client's terminal UI until the user quits; see AttachConsole.
+// Sets up the terminal, runs the console until the user leaves, and restores the
+// terminal (a failure to restore is ignored); the error of a failed set-up, draw or read.
 Status run_attached_console(AttachSession& session, LogReceiver& log);
 
 }  // namespace quorvel

@@ -27,7 +27,7 @@ void write_start_line(int log_file) {
 }
 
 // Runs until asked to stop; the lines queued behind a "quit" stay unprocessed.
-void run_turns(Receiver<std::string>& commands, const DaemonHooks& hooks,
+void run_turns(Receiver<std::string>& commands, const EngineHooks& hooks,
                std::chrono::milliseconds period) {
   for (;;) {
     if (take_termination_signal(period)) {
@@ -44,7 +44,7 @@ void run_turns(Receiver<std::string>& commands, const DaemonHooks& hooks,
 
 }  // namespace
 
-Status run_daemon_loop(LogReceiver log, const DaemonHooks& hooks, const DaemonSettings& settings) {
+Status run_daemon_loop(LogReceiver log, const EngineHooks& hooks, const DaemonSettings& settings) {
   // Before any console thread starts, so that they inherit the mask.
   if (Status blocked = block_termination_signal_set(); !blocked) {
     return blocked;

@@ -10,26 +10,13 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <functional>
 #include <string>
 
 #include "base/result.hpp"
 #include "console_log/console_log.hpp"
-#include "entry/line_submission.hpp"
+#include "entry/engine_hooks.hpp"
 
 namespace quorvel {
-
-// All three are required.
-struct DaemonHooks {
-  // One submitted command (the application's command interpreter).
-  LineHandler process_line;
-  // One turn of the background supervision.
-  std::function<void()> background_tasks;
-  // The rest of the shutdown, once the socket file is gone: stopping the application's
-  // threads and dropping it. Its console lines still reach the daemon log and the
-  // clients that are still connected.
-  std::function<void()> shut_down;
-};
 
 struct DaemonSettings {
   std::string socket_path;  // socket_path() in the engine
@@ -38,10 +25,11 @@ struct DaemonSettings {
 };
 
 // Runs the daemon from its start line until "quit" or "exit" from a client, SIGTERM or
-// SIGINT, and through its shutdown: socket file removed, `shut_down`, then the console
-// closed (clients see the end of the stream). `log` is the receiving end of the
-// process's log channel. SIGTERM and SIGINT must be blocked in every thread of the
-// process. An error only when the console's threads or the signal wait cannot be set up.
-Status run_daemon_loop(LogReceiver log, const DaemonHooks& hooks, const DaemonSettings& settings);
+// SIGINT, and through its shutdown: socket file removed, `shut_down` (whose console
+// lines still reach the daemon log and the clients), then the console closed (clients
+// see the end of the stream). `log` is the receiving end of the process's log channel.
+// SIGTERM and SIGINT must be blocked in every thread of the process. An error only when
+// the console's threads or the signal wait cannot be set up.
+Status run_daemon_loop(LogReceiver log, const EngineHooks& hooks, const DaemonSettings& settings);
 
 }  // namespace quorvel

@@ -1,5 +1,7 @@
 #pragma once
-// The engine modes, once the single-instance port is held.
+// The engine run, once the single-instance port is held: the log channel, the
+// application object, the banner, the working directory, the start-up sequence, the
+// console loop of the chosen mode, and the shutdown.
 
 #include "entry/single_instance.hpp"
 
@@ -7,12 +9,10 @@ namespace quorvel {
 
 enum class EngineMode { kForeground, kDaemon };
 
-// Blocks SIGTERM and SIGINT for the whole process, so that they are only ever taken by
-// the engine's own wait. Call on the main thread before any other thread starts.
-void block_termination_signals();
-
-// Runs the engine until it is told to stop (SIGTERM, SIGINT, or in the foreground
-// "quit", "exit", Ctrl+C or Ctrl+D in the console); returns the exit status.
+// Runs the engine until it is told to stop ("quit" or "exit" in its console, Ctrl+C or
+// Ctrl+D in the foreground console, SIGTERM, SIGINT); returns the exit status. 1 when
+// the configuration cannot be used or the terminal fails. SIGTERM and SIGINT must be
+// blocked before the call (see termination_signals.hpp).
 int run_engine(EngineMode mode, SingleInstanceLock lock);
 
 }  // namespace quorvel

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "app/quorvel_app.hpp"
+
 namespace quorvel {
 namespace {
 

@@ -9,8 +9,6 @@
 
 namespace quorvel {
 
-inline constexpr const char* kConfigFileName = "quorvel.ini";
-
 // The path of the running executable.
 Result<std::string> executable_path();
 

@@ -80,6 +80,9 @@ class AvahiHost {
   // Starts a program inside the host with its input and output connected to the test.
   Result<HostProcess> start_process(const std::string& program,
                                     const std::vector<std::string>& arguments);
+  // The command prefix that enters the host (for programs started some other way, in a
+  // pseudo-terminal for instance).
+  std::vector<std::string> enter_prefix() const;
 
   // Gives the host (not Avahi, which keeps the name it started with) another name.
   Status rename(const std::string& hostname);
@@ -89,7 +92,6 @@ class AvahiHost {
  private:
   AvahiHost(pid_t unshare_process, std::string hostname)
       : unshare_process_(unshare_process), hostname_(std::move(hostname)) {}
-  std::vector<std::string> enter_prefix() const;
 
   pid_t unshare_process_ = -1;  // our child: "ip netns exec … unshare", which waits for init
   pid_t init_process_ = -1;     // process 1 of the host, as this machine numbers it

@@ -1,5 +1,6 @@
 // The quorvel binary's command-line jobs, run as a user would run them, each test on a
-// fresh simulated machine of its own.
+// fresh simulated machine of its own. Its user's home there holds a "quorvel.ini" in the
+// per-user folder, which a background engine takes as its working directory.
 
 #include <gtest/gtest.h>
 
@@ -21,6 +22,7 @@ using testing_support::IsolatedHost;
 constexpr const char* kQuorvel = QUORVEL_BINARY;
 
 const std::string kDaemonLog = kDaemonLogPath;
+const std::string kHome = "/tmp/home";
 
 std::string ExpectedHelp() {
   return "Quorvel " + std::string(kVersion) +
@@ -48,10 +50,14 @@ class CommandLineTest : public testing::Test {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }
     host_.emplace(std::move(*host));
+    Shell("mkdir -p " + kHome + "/repo/brelko/quorvel && printf '[spare]\\nmode = off\\n" +
+          "network = auto\\n' > " + kHome + "/repo/brelko/quorvel/quorvel.ini");
   }
 
   CapturedRun Quorvel(const std::vector<std::string>& arguments) {
-    auto run = host_->run(kQuorvel, arguments);
+    std::vector<std::string> command = {"HOME=" + kHome, kQuorvel};
+    command.insert(command.end(), arguments.begin(), arguments.end());
+    auto run = host_->run("env", command);
     EXPECT_TRUE(run) << run.error().text;
     return run ? *run : CapturedRun{};
   }
@@ -110,8 +116,16 @@ TEST_F(CommandLineTest, DaemonLifecycleFromLaunchToQuit) {
   const std::string pid = LaunchDaemon();
   ASSERT_FALSE(pid.empty());
 
-  const std::string log = WaitForLog("daemon started");
-  EXPECT_EQ(log, "Quorvel " + std::string(kVersion) + " daemon started (PID " + pid + ").\n");
+  const std::string log = WaitForLog("Quorvel ready.");
+  const std::string start_line =
+      "Quorvel " + std::string(kVersion) + " daemon started (PID " + pid + ").\n";
+  ASSERT_TRUE(log.starts_with(start_line)) << log;
+  EXPECT_TRUE(std::regex_match(log.substr(start_line.size()),
+                               std::regex(R"((\[\d\d:\d\d:\d\d\] [^\n]+\n)+)")))
+      << "then only time-stamped console lines:\n"
+      << log;
+  EXPECT_EQ(Shell("readlink /proc/" + pid + "/cwd").standard_output,
+            kHome + "/repo/brelko/quorvel\n");
 
   const CapturedRun status = Quorvel({"--status"});
   EXPECT_EQ(status.standard_output, "Quorvel is running. Active PID(s): " + pid + "\n");
@@ -140,7 +154,8 @@ TEST_F(CommandLineTest, SecondEngineStopsBeforeDoingAnything) {
     EXPECT_EQ(second.standard_output, "");
     EXPECT_EQ(second.exit_status, 1);
   }
-  const CapturedRun forced = host_->run("env", {"CLICOLOR_FORCE=1", kQuorvel}).value();
+  const CapturedRun forced =
+      host_->run("env", {"HOME=" + kHome, "CLICOLOR_FORCE=1", kQuorvel}).value();
   EXPECT_EQ(forced.standard_error,
             "\n\x1b[31mQuorvel is already running.\x1b[0m\n"
             "\x1b[31mUse 'quorvel --quit' to stop it.\x1b[0m\n\n");
@@ -164,7 +179,8 @@ TEST_F(CommandLineTest, DaemonLaunchStartsTheTrayBesideItAndUsesTheConfigDirecto
         " /tmp/app/quorvel && touch /tmp/app/quorvel.ini && "
         "printf '#!/bin/sh\\npwd > /tmp/tray-ran\\n' > /tmp/app/quorvel-tray && "
         "chmod +x /tmp/app/quorvel-tray");
-  const CapturedRun launch = host_->run("/tmp/app/quorvel", {"--daemon"}).value();
+  const CapturedRun launch =
+      host_->run("env", {"HOME=" + kHome, "/tmp/app/quorvel", "--daemon"}).value();
   ASSERT_EQ(launch.exit_status, 0) << launch.standard_error;
   ASSERT_FALSE(WaitForLog("daemon started").empty());
   const std::string engine_directory =

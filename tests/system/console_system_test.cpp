@@ -1,14 +1,20 @@
 // The engine's full-screen console, run in a pseudo-terminal as a user runs it in a
 // terminal window, each test on a fresh simulated machine of its own (the engine holds
-// 127.0.0.1:21928 there, not here).
+// 127.0.0.1:21928 there, not here) and in a folder of its own that holds its
+// "quorvel.ini" and serves as its home.
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <termios.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <optional>
+#include <sstream>
 #include <string>
 
+#include "config/sample_config.hpp"
 #include "harness/isolated_host.hpp"
 #include "harness/pty_session.hpp"
 #include "harness/terminal_screen.hpp"
@@ -16,6 +22,7 @@
 namespace quorvel {
 namespace {
 
+namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::IsolatedHost;
 using testing_support::PtySession;
@@ -32,6 +39,14 @@ constexpr std::string_view kRestore =
     "\x1b[?1049l\x1b[?1006l\x1b[?1015l\x1b[?1003l\x1b[?1002l\x1b[?1000l\x1b[?25h";
 constexpr std::string_view kPageUp = "\x1b[5~";
 constexpr std::string_view kPageDown = "\x1b[6~";
+constexpr const char* kReady = "Quorvel ready. Type 'help' for available commands.";
+
+// One port that opens nothing: the start-up runs whole on a machine without MIDI system.
+constexpr const char* kQuietConfig = "[spare]\nmode = off\nnetwork = auto\n";
+
+std::string Unknown(const std::string& command) {
+  return "Unknown command: '" + command + "'. Type 'help' for available commands.";
+}
 
 class ConsoleTest : public testing::Test {
  protected:
@@ -41,12 +56,44 @@ class ConsoleTest : public testing::Test {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }
     host_.emplace(std::move(*host));
+    // Outside /tmp, which the simulated machine has a private one of.
+    std::string pattern = "/var/tmp/quorvel-console-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+
+  void TearDown() override {
+    session_.reset();
+    if (!folder_.empty()) {
+      fs::remove_all(folder_);
+    }
+  }
+
+  void WriteConfig(const std::string& text) { std::ofstream(folder_ / "quorvel.ini") << text; }
+  std::string ReadConfig() const {
+    std::ifstream file(folder_ / "quorvel.ini");
+    std::stringstream text;
+    text << file.rdbuf();
+    return text.str();
+  }
+
+  // Starts the engine in the folder, as "quorvel" typed there.
+  void StartEngine() {
     std::vector<std::string> command = host_->enter_prefix();
-    command.emplace_back(kQuorvel);
+    command.insert(command.end(),
+                   {"env", "-C", folder_.string(), "HOME=" + folder_.string(), kQuorvel});
     auto session = PtySession::start(command, kColumns, kRows);
     ASSERT_TRUE(session) << session.error().text;
     session_.emplace(std::move(*session));
-    ASSERT_TRUE(WaitForRow(0, "Quorvel 1.7.0 running", true));
+  }
+
+  // A running console whose view was cleared after the start-up.
+  void StartClearedConsole() {
+    WriteConfig(kQuietConfig);
+    StartEngine();
+    ASSERT_TRUE(WaitForText(kReady));
+    Type("clear\r");
+    ASSERT_TRUE(WaitForRow(0, ""));
   }
 
   void Type(std::string_view bytes) { ASSERT_TRUE(session_->send(bytes)); }
@@ -103,10 +150,14 @@ class ConsoleTest : public testing::Test {
   }
 
   std::optional<IsolatedHost> host_;
+  fs::path folder_;
   std::optional<PtySession> session_;
 };
 
-TEST_F(ConsoleTest, SetsUpTheTerminalEchoesTypingAndRestoresItOnQuit) {
+TEST_F(ConsoleTest, SetsUpTheTerminalRunsCommandsAndRestoresItOnQuit) {
+  WriteConfig(kQuietConfig);
+  StartEngine();
+  ASSERT_TRUE(WaitForText(kReady));
   EXPECT_TRUE(session_->transcript().starts_with(kSetUp))
       << testing::PrintToString(session_->transcript().substr(0, 80));
   const TerminalScreen screen = Screen(session_->transcript());
@@ -115,11 +166,18 @@ TEST_F(ConsoleTest, SetsUpTheTerminalEchoesTypingAndRestoresItOnQuit) {
   EXPECT_FALSE(screen.cursor_visible());
   EXPECT_FALSE(Mode().c_lflag & (ICANON | ECHO)) << "raw mode";
 
+  Type("clear\r");
+  ASSERT_TRUE(WaitForRow(0, "")) << "the start-up's lines and the echo are gone";
   Type("hello w\x7fworld");
   EXPECT_TRUE(WaitForRow(kInputRow, "Quorvel > hello world"));
   Type("\r");
-  EXPECT_TRUE(WaitForRow(1, "Quorvel > hello world")) << "echoed as a command line";
+  EXPECT_TRUE(WaitForRow(0, "Quorvel > hello world")) << "echoed as a command line";
+  EXPECT_TRUE(WaitForRow(1, Unknown("hello world"))) << "run by the command interpreter";
   EXPECT_TRUE(WaitForRow(kInputRow, "Quorvel >"));
+  Type("   \r");
+  Type("config\r");
+  ASSERT_TRUE(WaitForRow(3, "Quorvel > config")) << "a blank line leaves no trace";
+  EXPECT_TRUE(WaitForRow(4, "Loaded Configuration:"));
 
   Type("  quit  \r");
   EXPECT_EQ(session_->wait_for_exit(10s), 0);
@@ -127,30 +185,34 @@ TEST_F(ConsoleTest, SetsUpTheTerminalEchoesTypingAndRestoresItOnQuit) {
 }
 
 TEST_F(ConsoleTest, ASmallerWindowIsRedrawnWhole) {
+  StartClearedConsole();
+  Type("a rather long command that is cut\r");
+  ASSERT_TRUE(WaitForRow(1, "Unknown command: 'a rather long command", true));
   Type("abc");
   ASSERT_TRUE(WaitForRow(kInputRow, "Quorvel > abc"));
   ASSERT_TRUE(session_->resize(40, 10));
   // The input row moves up to the new last row; the old one is wiped.
   ASSERT_TRUE(WaitForRow(9, "Quorvel > abc"));
   EXPECT_EQ(Row(kInputRow), "");
-  EXPECT_TRUE(Row(0).starts_with("Quorvel 1.7.0 running")) << Row(0);
-  EXPECT_LE(Row(0).size(), 40U) << "cut at the new right edge";
+  EXPECT_EQ(Row(0), "Quorvel > a rather long command that is") << "cut at the new right edge";
 }
 
 TEST_F(ConsoleTest, PageUpShowsTheLabelAndCtrlCQuits) {
+  StartClearedConsole();
   for (int i = 1; i <= 30; ++i) {
     Type("line " + std::to_string(i) + "\r");
   }
-  // 61 lines: the banner, then each echo and the empty line after it.
-  ASSERT_TRUE(WaitForRow(kInputRow - 2, "Quorvel > line 30"));
+  // 90 lines: for each command its echo, its answer and the empty line after it.
+  ASSERT_TRUE(WaitForRow(kInputRow - 3, "Quorvel > line 30"));
   Type(kPageUp);
   ASSERT_TRUE(WaitForText("lines above"));
-  // Lines 29 to 51 of 61; the label box is the right 50 columns of the top row.
-  EXPECT_EQ(Row(0), std::string(30, ' ') + " \u2191 28 lines above \u2014 PgDn to scroll down");
-  EXPECT_EQ(Row(1), "Quorvel > line 15");
-  EXPECT_EQ(Row(kInputRow - 2), "Quorvel > line 25");
+  // Lines 58 to 80 of 90; the label box is the right 50 columns of the top row.
+  EXPECT_EQ(Row(0), "Quorvel > line 20" + std::string(13, ' ') +
+                        " \u2191 57 lines above \u2014 PgDn to scroll down");
+  EXPECT_EQ(Row(1), Unknown("line 20"));
+  EXPECT_EQ(Row(kInputRow - 2), "Quorvel > line 27");
   Type(kPageDown);
-  ASSERT_TRUE(WaitForRow(kInputRow - 2, "Quorvel > line 30"));
+  ASSERT_TRUE(WaitForRow(kInputRow - 3, "Quorvel > line 30"));
   EXPECT_EQ(Row(0).find("lines above"), std::string::npos);
 
   Type("\x03");
@@ -159,13 +221,14 @@ TEST_F(ConsoleTest, PageUpShowsTheLabelAndCtrlCQuits) {
 }
 
 TEST_F(ConsoleTest, The2001stLineDropsTheOldest1000) {
-  // The banner and 999 commands with their empty lines: 1999 lines, all kept.
+  StartClearedConsole();
+  // 666 commands of three lines each: 1998 lines, all kept.
   std::string typed;
-  for (int i = 1; i <= 999; ++i) {
+  for (int i = 1; i <= 666; ++i) {
     typed += "c" + std::to_string(i) + "\r";
   }
   Type(typed);
-  ASSERT_TRUE(WaitForRow(kInputRow - 2, "Quorvel > c999"));
+  ASSERT_TRUE(WaitForRow(kInputRow - 3, "Quorvel > c666"));
   const auto page_up = [](int times) {
     std::string keys;
     for (int i = 0; i < times; ++i) {
@@ -173,24 +236,52 @@ TEST_F(ConsoleTest, The2001stLineDropsTheOldest1000) {
     }
     return keys;
   };
-  Type(page_up(198));  // 1999 lines - 23 rows: 1976 is the top
-  ASSERT_TRUE(WaitForRow(1, "Quorvel > c1"));
+  Type(page_up(198));  // 1998 lines - 23 rows: 1975 is the top
+  ASSERT_TRUE(WaitForRow(1, Unknown("c1")));
   EXPECT_NE(Row(0).find("\u2191 0 lines above"), std::string::npos) << Row(0);
 
-  // Two more lines: the 2001st removes the oldest 1000, leaving 1001, the first of them
-  // the empty line after c500.
-  Type("c1000\r");
-  ASSERT_TRUE(WaitForRow(kInputRow - 2, "Quorvel > c1000"));
+  // Three more lines: the 2001st removes the oldest 1000, leaving 1001, the first of
+  // them the answer to c334.
+  Type("c667\r");
+  ASSERT_TRUE(WaitForRow(kInputRow - 3, "Quorvel > c667"));
   Type(page_up(98));  // 1001 - 23: 978 is the top
-  ASSERT_TRUE(WaitForRow(1, "Quorvel > c501"));
+  ASSERT_TRUE(WaitForRow(2, "Quorvel > c335"));
   // Stored 980; one Page Down leaves 970, 8 lines short of the top.
   Type(kPageDown);
-  ASSERT_TRUE(WaitForRow(1, "Quorvel > c505"));
+  ASSERT_TRUE(WaitForRow(3, "Quorvel > c338"));
   EXPECT_NE(Row(0).find("\u2191 8 lines above"), std::string::npos) << Row(0);
 
   ASSERT_TRUE(host_->run("pkill", {"-TERM", "-x", "quorvel"}));
   EXPECT_EQ(session_->wait_for_exit(10s), 0) << "SIGTERM ends the console like quit";
   ExpectTerminalRestored();
+}
+
+// What a user finds when the engine cannot start: the messages on the terminal as it
+// was, and nothing of the full-screen console.
+TEST_F(ConsoleTest, AConfigurationWithErrorsEndsTheEngineBeforeTheTerminalIsTouched) {
+  WriteConfig("[keys]\nmode = rx\nloopback = on\nnetwork = auto\n");
+  StartEngine();
+  EXPECT_EQ(session_->wait_for_exit(10s), 1);
+  const std::string& transcript = session_->transcript();
+  EXPECT_EQ(transcript.find(kSetUp), std::string::npos);
+  EXPECT_NE(transcript.find("\r\n\x1b[31mConfig error: port 'keys': loopback=on is not valid "
+                            "for mode=rx (loopback requires a transmitting port: tx or "
+                            "bidir)\x1b[0m\r\n"),
+            std::string::npos)
+      << testing::PrintToString(transcript);
+  EXPECT_TRUE(transcript.ends_with("\r\n\x1b[31mFix quorvel.ini and restart.\x1b[0m\r\n\r\n"))
+      << testing::PrintToString(transcript);
+  EXPECT_TRUE(Mode().c_lflag & ICANON) << "the terminal mode is untouched";
+}
+
+TEST_F(ConsoleTest, AMissingConfigurationIsWrittenAsTheSampleAndTheEngineEnds) {
+  StartEngine();
+  EXPECT_EQ(session_->wait_for_exit(10s), 0);
+  EXPECT_EQ(session_->transcript(),
+            "quorvel.ini not found. Creating sample configuration...\r\n"
+            "Sample quorvel.ini created. Please edit it and restart.\r\n");
+  EXPECT_EQ(ReadConfig(), kSampleConfig);
+  EXPECT_TRUE(Mode().c_lflag & ICANON);
 }
 
 }  // namespace

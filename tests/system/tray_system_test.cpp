@@ -184,9 +184,7 @@ class TraySystemTest : public testing::Test {
   // the whole command line must match here, so that this check does not count the tray's,
   // and the bracket keeps that text out of this pgrep's own command line, so that the
   // tray's check does not count this one.
-  std::vector<std::string> EnginePids() {
-    return Pids(".*/quorve[l] --daemon-internal", "-xf");
-  }
+  std::vector<std::string> EnginePids() { return Pids(".*/quorve[l] --daemon-internal", "-xf"); }
 
   // Finds the tray's connection by its process id, then the menu it exports.
   bool FindMenu() {

@@ -1,0 +1,23 @@
+#pragma once
+// The engine's own work as the console loops call it, so that the loops know nothing of
+// the application object: running a command, a turn of background supervision, and the
+// application's part of the shutdown.
+
+#include <functional>
+
+#include "entry/line_submission.hpp"
+
+namespace quorvel {
+
+// All three are required.
+struct EngineHooks {
+  // One submitted command (the application's command interpreter).
+  LineHandler process_line;
+  // One turn of the background supervision, between inputs.
+  std::function<void()> background_tasks;
+  // The rest of the shutdown once the loop has let go of its console (terminal restored,
+  // or the socket file removed): stopping the application's threads and dropping it.
+  std::function<void()> shut_down;
+};
+
+}  // namespace quorvel
