@@ -27,6 +27,7 @@ const std::string kUnit = kHome + "/.config/systemd/user/quorvel.service";
 const std::string kConfigDir = kHome + "/.config/quorvel";
 const std::string kJournal = "/tmp/journal";  // what the journal would receive
 const std::string kStatus = "/tmp/status";    // the engine's exit status, once it ended
+const std::string kConsoleSocket = kHome + "/.quorvel/console.sock";
 
 class ServiceTest : public testing::Test {
  protected:
@@ -139,17 +140,28 @@ TEST_F(ServiceTest, TheEngineStartsAsTheUnitStartsItAndSigtermStopsItInOrder) {
              "{ HOME=\"$2\" \"$3\" \"$4\" >\"$5\" 2>&1; echo $? >\"$6\"; } &",
              "sh", directory, kHome, exec[1].str(), exec[2].str(), kJournal, kStatus});
 
-  const std::string journal = WaitFor(kJournal, "daemon started");
+  const std::string journal = WaitFor(kJournal, "Quorvel ready.");
   std::smatch started;
-  ASSERT_TRUE(std::regex_search(
-      journal, started,
-      std::regex("^Quorvel " + std::string(kVersion) + R"( daemon started \(PID (\d+)\)\.\n)")))
+  const std::string start_line = "Quorvel " + std::string(kVersion) + " daemon started";
+  ASSERT_TRUE(
+      std::regex_search(journal, started, std::regex("^" + start_line + R"( \(PID (\d+)\)\.\n)")))
       << journal;
   const std::string pid = started[1].str();
   EXPECT_EQ(Run("readlink", {"/proc/" + pid + "/cwd"}).standard_output, kConfigDir + "\n");
+  EXPECT_EQ(Run("test", {"-S", kConsoleSocket}).exit_status, 0)
+      << "the console is there for quorvel --attach";
 
   ASSERT_EQ(Run("kill", {"-TERM", pid}).exit_status, 0);
   EXPECT_EQ(WaitFor(kStatus, "\n"), "0\n") << "an orderly end: exit status 0\n" << Read(kJournal);
+  EXPECT_EQ(Run("test", {"-e", kConsoleSocket}).exit_status, 1) << "the socket file is removed";
+  const std::string log = Read(kJournal);
+  const std::string after_start = log.substr(log.find('\n') + 1);
+  EXPECT_TRUE(std::regex_match(after_start, std::regex(R"((\[\d\d:\d\d:\d\d\] [^\n]*\n)+)")))
+      << "after the start line, only the console's time-stamped lines:\n"
+      << log;
+  EXPECT_NE(after_start.find("] Quorvel ready. Type 'help' for available commands.\n"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace
