@@ -35,9 +35,11 @@ constexpr auto kArrival = 20s;    // generous: sanitizers on a busy machine
 constexpr auto kSilence = 500ms;  // how long "nothing more arrives" is watched for
 constexpr std::string_view kPort = "bank";
 
-// A note-on that carries `number` (up to 2^14), so that order and loss show.
+// A key-pressure message that carries `number` (up to 2^14), so that order and loss show.
+// Not a note-on: a receiver lets go of held notes where packets went missing, and these
+// tests count the packets alone.
 Bytes Numbered(std::uint32_t number) {
-  return {0x90, static_cast<std::uint8_t>((number >> 7) & 0x7F),
+  return {0xA0, static_cast<std::uint8_t>((number >> 7) & 0x7F),
           static_cast<std::uint8_t>(number & 0x7F)};
 }
 

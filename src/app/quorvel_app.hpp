@@ -21,6 +21,8 @@
 
 #include "app/app_clock.hpp"
 #include "app/monitor_settings.hpp"
+#include "app/peer_departures.hpp"
+#include "app/peer_round_trips.hpp"
 #include "app/shared_state.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
@@ -134,6 +136,13 @@ class QuorvelApp {
   SharedFlag dispatcher_stop = std::make_shared<std::atomic<bool>>(false);
   // What the receive dispatcher counted as lost on the way in (its accessor: counts()).
   std::shared_ptr<ReceiveLosses> receive_losses = std::make_shared<ReceiveLosses>();
+  // The last answer of each engine to this engine's pings (noted by the dispatcher).
+  std::shared_ptr<PeerRoundTrips> peer_round_trips = std::make_shared<PeerRoundTrips>();
+  // Ports that discovery no longer sees, for the dispatcher to let their notes go; the
+  // supervision step fills it from departure_watch. Both start again with each dispatcher.
+  std::shared_ptr<PeerDepartures> peer_departures = std::make_shared<PeerDepartures>();
+  DepartureWatch departure_watch;
+  SteadyTime next_departure_check;
   // Supervision: when to look at the network again, and what it looked like last time.
   SteadyTime next_network_check;
   std::unordered_map<std::string, std::string> port_ips;  // port name -> last address

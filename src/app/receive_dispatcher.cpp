@@ -13,6 +13,7 @@
 #include "midi_format/clock_bpm_tracker.hpp"
 #include "quorvel/version.hpp"
 #include "transport/device_hash.hpp"
+#include "transport/ipv4_address.hpp"
 #include "transport/midi_packet.hpp"
 #include "transport/multicast_sockets.hpp"
 #include "transport/peer_response.hpp"
@@ -26,9 +27,26 @@ constexpr int kErrorsBeforeBackOff = 10;
 constexpr std::chrono::milliseconds kErrorPause = 50ms;
 constexpr std::chrono::milliseconds kBackOff = 5s;
 
-class Dispatcher {
+std::string_view reason_text(HangingNoteGuard::Reason why) {
+  switch (why) {
+    case HangingNoteGuard::Reason::kPacketsLost:
+      return "packets from it were lost";
+    case HangingNoteGuard::Reason::kSenderGone:
+      return "it is no longer announced";
+    case HangingNoteGuard::Reason::kSilence:
+      return "it fell silent and its engine does not answer";
+  }
+  return "";
+}
+
+std::string counted(std::size_t count, std::string_view one, std::string_view many) {
+  return fmt::format("{} {}", count, count == 1 ? one : many);
+}
+
+class Dispatcher : private HangingNoteGuard::Sink {
  public:
-  explicit Dispatcher(DispatcherInputs inputs) : in_(std::move(inputs)) {
+  explicit Dispatcher(DispatcherInputs inputs)
+      : in_(std::move(inputs)), notes_guard_(in_.note_timing) {
     if (!in_.receive) {
       in_.receive = [transport = in_.transport] { return transport->receive_packet(); };
     }
@@ -64,7 +82,9 @@ class Dispatcher {
       }
       consecutive_errors = 0;
       if (!received->has_value()) {
-        warn_of_losses(ReceiveLosses::Clock::now());
+        const auto now = ReceiveLosses::Clock::now();
+        look_after_notes(now);
+        warn_of_losses(now);
         if (stop_requested()) {
           break;
         }
@@ -73,6 +93,7 @@ class Dispatcher {
       const auto now = ReceiveLosses::Clock::now();
       in_.losses->note_socket_drops((*received)->socket_drops, now);
       handle(**received, now);
+      look_after_notes(now);
       warn_of_losses(now);
       // Under steady traffic no receive times out: a reload must not wait for a pause.
       if (stop_requested()) {
@@ -99,7 +120,7 @@ class Dispatcher {
         answer_ping(packet, received.source);
         break;
       case kPongDeviceHash:
-        take_pong(packet, received.source);
+        take_pong(packet, received.source, now);
         break;
       default:
         deliver(packet, received.source, now);
@@ -119,14 +140,19 @@ class Dispatcher {
     in_.transport->send_ctrl_unicast(pong.serialize(), source);
   }
 
-  void take_pong(const MidiPacket& pong, const sockaddr_in& source) const {
+  void take_pong(const MidiPacket& pong, const sockaddr_in& source,
+                 ReceiveLosses::Clock::time_point now) {
     const bool answers_us =
         pong.payload.size() >= kPongIdSize &&
         std::equal(in_.instance_id.begin(), in_.instance_id.end(), pong.payload.begin());
     if (!answers_us) {
       return;
     }
+    notes_guard_.on_peer_alive(source.sin_addr, now);
     PeerResponse response = PeerResponse::from_pong(pong, source, current_timestamp_us());
+    if (in_.round_trips) {
+      in_.round_trips->note(response, now);
+    }
     auto waiting = in_.pong_sender->lock();
     if (waiting->has_value()) {
       (void)(*waiting)->send(std::move(response));
@@ -143,8 +169,12 @@ class Dispatcher {
     if (packet.sender_id == port.sender_id && !port.loopback) {
       return;  // the port's own packet, back through the multicast loop
     }
-    in_.losses->note_packet(packet.sender_id, packet.device_hash, packet.sequence, port.name,
-                            source, now);
+    const std::uint64_t lost = in_.losses->note_packet(packet.sender_id, packet.device_hash,
+                                                       packet.sequence, port.name, source, now);
+    if (packet.sender_id != port.sender_id) {  // a port's own notes cannot be left behind
+      notes_guard_.on_midi(packet.sender_id, packet.device_hash, source.sin_addr, packet.payload,
+                           lost, now, *this);
+    }
     port.monitor.show("in", port.name, packet.payload, &tempo_of(packet.device_hash));
     Status sent = port.midi_manager->read()->send_to_rx_device(port.name, packet.payload);
     if (!sent) {
@@ -153,11 +183,63 @@ class Dispatcher {
     }
   }
 
+  // Senders gone from discovery, and silences that have lasted too long.
+  void look_after_notes(ReceiveLosses::Clock::time_point now) {
+    if (in_.departures) {
+      for (const PeerPort& gone : in_.departures->take()) {
+        notes_guard_.on_peer_gone(gone.address, gone.device_hash, *this);
+      }
+    }
+    notes_guard_.tick(now, *this);
+  }
+
+  // HangingNoteGuard::Sink
+  void emit(std::uint32_t device_hash, std::span<const std::uint8_t> message) override {
+    const auto device = in_.devices.find(device_hash);
+    if (device == in_.devices.end()) {
+      return;
+    }
+    const DeviceRxInfo& port = device->second;
+    if (Status sent = port.midi_manager->read()->send_to_rx_device(port.name, message); !sent) {
+      send_log(LogMessage::warning(
+          fmt::format("MIDI send error on {}: {}", port.name, sent.error().text)));
+    }
+  }
+
+  void released(std::uint32_t device_hash, const in_addr& sender_address,
+                midi_format::HeldNotes::Released what, HangingNoteGuard::Reason why) override {
+    const auto device = in_.devices.find(device_hash);
+    if (device == in_.devices.end()) {
+      return;
+    }
+    std::string held = what.notes > 0 ? counted(what.notes, "held note", "held notes") : "";
+    if (what.pedals > 0) {
+      held +=
+          (held.empty() ? "" : " and ") + counted(what.pedals, "sustain pedal", "sustain pedals");
+    }
+    send_log(
+        LogMessage::warning(fmt::format("Released {} on {} from {}: {}", held, device->second.name,
+                                        ipv4_text(sender_address), reason_text(why))));
+  }
+
+  void probe(const in_addr& address) override {
+    if (!in_.transport) {
+      return;
+    }
+    sockaddr_in destination{};
+    destination.sin_family = AF_INET;
+    destination.sin_addr = address;
+    destination.sin_port = htons(kMulticastPort);
+    in_.transport->send_ctrl_unicast(MidiPacket::new_ping(in_.instance_id).serialize(),
+                                     destination);
+  }
+
   midi_format::ClockBpmTracker& tempo_of(std::uint32_t device_hash) {
     return tempo_by_device_[device_hash];
   }
 
   DispatcherInputs in_;
+  HangingNoteGuard notes_guard_;
   std::unordered_map<std::uint32_t, midi_format::ClockBpmTracker> tempo_by_device_;
 };
 

@@ -11,12 +11,21 @@
 // Where MIDI was lost on the way in, it counts it (socket drops, gaps in each sender's
 // sequence numbers; see receive_losses.hpp) and says so in a warning line, at most one
 // every few seconds for each kind and sender.
+//
+// It also keeps notes from hanging (hanging_note_guard.hpp): what a sender switched on
+// is switched off again, with one line, when its packets went missing, when discovery
+// no longer sees it, or when it falls silent with notes held and its engine no longer
+// answers a ping. It looks at silences on its wake-ups (after each packet and each
+// receive time-out), never between a packet and its delivery.
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 
+#include "app/hanging_note_guard.hpp"
+#include "app/peer_departures.hpp"
+#include "app/peer_round_trips.hpp"
 #include "app/shared_state.hpp"
 #include "base/machine.hpp"
 #include "base/result.hpp"
@@ -35,6 +44,12 @@ struct DispatcherInputs {
   Uuid instance_id{};
   // Where losses are counted; null: a count of the dispatcher's own.
   std::shared_ptr<ReceiveLosses> losses;
+  // Where answers to this engine's pings are noted, for the peer list; null: nowhere.
+  std::shared_ptr<PeerRoundTrips> round_trips;
+  // Ports that discovery no longer sees, posted by the main thread; null: none.
+  std::shared_ptr<PeerDepartures> departures;
+  // When the notes of a silent sender are let go; tests shorten it.
+  HangingNoteGuard::Timing note_timing;
   // Where packets come from; empty: the transport's receive socket. Tests put a script
   // of receive results here.
   std::function<Result<std::optional<ReceivedPacket>>()> receive;

@@ -56,8 +56,10 @@ class ReceiveDispatcherTest : public testing::Test {
     return std::optional(ReceivedPacket{std::move(pong), source});
   }
 
-  // Runs the dispatcher over `script`; it stops once the script is played.
-  void Dispatch(std::deque<ReceiveResult> script) {
+  // Runs the dispatcher over `script`; it stops once the script is played. Each empty
+  // result (a receive time-out) lasts `timeout`.
+  void Dispatch(std::deque<ReceiveResult> script, HangingNoteGuard::Timing notes = {},
+                std::chrono::milliseconds timeout = 0ms) {
     auto stop = std::make_shared<std::atomic<bool>>(false);
     auto steps = std::make_shared<std::deque<ReceiveResult>>(std::move(script));
     run_receive_dispatcher(DispatcherInputs{
@@ -65,13 +67,17 @@ class ReceiveDispatcherTest : public testing::Test {
         .devices = devices_,
         .stop = stop,
         .instance_id = instance_id_,
-        .receive = [steps, stop]() -> ReceiveResult {
+        .note_timing = notes,
+        .receive = [steps, stop, timeout]() -> ReceiveResult {
           if (steps->empty()) {
             stop->store(true);
             return std::optional<ReceivedPacket>();
           }
           ReceiveResult next = std::move(steps->front());
           steps->pop_front();
+          if (next && !next->has_value()) {
+            std::this_thread::sleep_for(timeout);
+          }
           return next;
         },
         .pause = [this](std::chrono::milliseconds pause) { pauses_.push_back(pause); },
@@ -162,6 +168,30 @@ TEST_F(ReceiveDispatcherTest, DeliversMidiByDeviceHashAndKeepsOwnPacketsOnlyWith
   EXPECT_EQ(console_.lines(),
             (std::vector<LogMessage>{LogMessage::plain("UDP dispatcher stopped")}))
       << "an unknown device hash is ignored without a line";
+}
+
+// With no time to answer a ping, a silent sender's notes go at once; a port's own
+// packets (a looping-back port) are not a sender that can vanish.
+TEST_F(ReceiveDispatcherTest, NotesOfASilentSenderAreReleasedButAPortsOwnAreNot) {
+  const HangingNoteGuard::Timing at_once{.quiet = 1ms,
+                                         .probe_interval = 1ms,
+                                         .probe_window = 1ms,
+                                         .check_period = 0ms,
+                                         .forget_after = 1h};
+  const ReceiveResult nothing = std::optional<ReceivedPacket>();
+  const Uuid stranger = new_uuid_v4();
+  Dispatch(
+      {Midi("pads", {0x99, 36, 90}, PortSenderId("pads")), Midi("keys", {0x90, 60, 1}, stranger),
+       Midi("keys", {0xB0, 64, 127}, stranger), nothing, nothing, nothing, nothing},
+      at_once, 5ms);
+  EXPECT_EQ(Heard("keys"),
+            (std::vector<Bytes>{{0x90, 60, 1}, {0xB0, 64, 127}, {0x80, 60, 64}, {0xB0, 64, 0}}));
+  EXPECT_EQ(Heard("pads"), (std::vector<Bytes>{{0x99, 36, 90}}));
+  EXPECT_EQ(console_.count([](const LogMessage& line) {
+    return line.text.starts_with(
+        "Released 1 held note and 1 sustain pedal on keys from 0.0.0.0: it fell silent");
+  }),
+            1u);
 }
 
 TEST_F(ReceiveDispatcherTest, AFailedDeliveryIsWarnedAndTheNextPacketStillArrives) {

@@ -302,6 +302,8 @@ Status QuorvelApp::start_dispatcher(DispatcherSetup dispatcher) {
                                    .stop = dispatcher_stop,
                                    .instance_id = instance_id,
                                    .losses = receive_losses,
+                                   .round_trips = peer_round_trips,
+                                   .departures = peer_departures,
                                    .receive = {}});
 }
 

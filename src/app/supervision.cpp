@@ -19,6 +19,8 @@ using namespace std::chrono_literals;
 
 constexpr auto kPromotionPeriod = 5s;
 constexpr auto kNetworkCheckPeriod = 30s;
+// How often discovery's table is compared with the last one, for senders that left.
+constexpr auto kDepartureCheckPeriod = 500ms;
 // A wall clock that ran this much further than the monotonic clock: the machine slept.
 constexpr auto kWakeThreshold = 5s;
 // The old dispatcher notices its stop flag within one receive time-out (50 ms); this only
@@ -179,12 +181,26 @@ void watch_midi_system(QuorvelApp& app) {
   }
 }
 
+// Tells the dispatcher which senders discovery no longer sees, so that their notes are
+// let go.
+void watch_departures(QuorvelApp& app) {
+  const auto now = app.clock().monotonic_now();
+  if (now < app.next_departure_check || !app.discovery) {
+    return;
+  }
+  app.next_departure_check = now + kDepartureCheckPeriod;
+  app.peer_departures->post(app.departure_watch.update(app.discovery->get_peers()));
+}
+
 }  // namespace
 
 void QuorvelApp::close_ports() {
   // Stop the dispatcher first: it holds the manager through its receive records.
   dispatcher_stop->store(true);
   dispatcher_stop = std::make_shared<std::atomic<bool>>(false);
+  // The next dispatcher follows new senders, and the next discovery a new table.
+  peer_departures = std::make_shared<PeerDepartures>();
+  departure_watch.forget();
   transports.clear();
   degraded_ports.clear();
   recv_socket.reset();
@@ -231,6 +247,7 @@ Result<std::string> QuorvelApp::full_reload() {
 void run_background_tasks(QuorvelApp& app) {
   watch_midi_system(app);
   promote_degraded_ports(app);
+  watch_departures(app);
   check_network_and_wake(app);
 }
 

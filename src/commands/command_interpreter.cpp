@@ -12,6 +12,7 @@
 #include "app/receive_dispatcher.hpp"
 #include "base/styled_text.hpp"
 #include "base/text.hpp"
+#include "commands/peer_report.hpp"
 #include "commands/status_reports.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_format/message_class.hpp"
@@ -119,6 +120,7 @@ void show_port_report(Invocation& call) { show_quorvel_ports(call.app); }
 void show_midi_report(Invocation& call) { show_midi_ports(call.app); }
 void show_interface_report(Invocation&) { show_network_ports(); }
 void show_active_interface_report(Invocation&) { show_active_network_ports(); }
+void show_peer_report(Invocation& call) { show_peers(call.app); }
 
 void run_single_test(Invocation& call) {
   if (call.app.test_loop_running->load()) {
@@ -190,6 +192,8 @@ constexpr CommandEntry kCommands[] = {
      "show network ports", &show_interface_report},
     {"show active network ports", "Show network interfaces with an IP address",
      "show active network ports", &show_active_interface_report},
+    {"show peers", "Show remote engines: packets received and lost, last heard, RTT",
+     "show peers", &show_peer_report},
     {"config", "Show loaded configuration", "config", &show_config_report},
     {"midi monitor <on|off>", "Toggle MIDI message monitoring",
      "midi monitor|midi monitor on|midi monitor off", &switch_monitor},

@@ -39,6 +39,8 @@ const std::vector<std::string> kHelp = {
     "  show midi ports               - Show all MIDI ports visible on this system",
     "  show network ports            - Show all network interfaces",
     "  show active network ports     - Show network interfaces with an IP address",
+    "  show peers                    - Show remote engines: packets received and lost, last heard, "
+    "RTT",
     "  config                        - Show loaded configuration",
     "  midi monitor <on|off>         - Toggle MIDI message monitoring",
     "  filter <type>                 - Set MIDI message filters (pc|realtime|short|sysex|off)",
@@ -246,6 +248,7 @@ TEST_F(InterpreterTest, ReportsAnswerTheirCommands) {
   EXPECT_EQ(Run("show midi ports").front(), Shown(Cyan("MIDI Ports:")));
   EXPECT_EQ(Run("show network ports").front(), Shown(Cyan("Network Ports:")));
   EXPECT_EQ(Run("show active network ports").front(), Shown(Cyan("Active Network Ports:")));
+  EXPECT_EQ(Run("show peers").front(), Shown(Cyan("Peers:")));
   // The Kelvin sign lower-cases to an ASCII k: full lower-casing, not ASCII only.
   EXPECT_EQ(Run("show networ\u212A ports").front(), Shown(Cyan("Network Ports:")));
 }

@@ -118,6 +118,11 @@ std::vector<std::string> DiscoveryManager::get_unique_peer_ips() const {
   return shared_->peers.unique_peer_ips();
 }
 
+std::vector<PeerDevice> DiscoveryManager::get_peers() const {
+  MutexLock lock(shared_->peers_mutex);
+  return shared_->peers.peers();
+}
+
 std::vector<RemotePeer> DiscoveryManager::get_peers_for_device(std::string_view device) const {
   MutexLock lock(shared_->peers_mutex);
   return shared_->peers.peers_for_device(device);

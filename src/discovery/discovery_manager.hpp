@@ -54,6 +54,8 @@ class DiscoveryManager {
                          std::string_view address, std::uint16_t port);
 
   std::vector<std::string> get_unique_peer_ips() const;
+  // Every port other machines announce.
+  std::vector<PeerDevice> get_peers() const;
   std::vector<RemotePeer> get_peers_for_device(std::string_view device) const;
   std::vector<RemoteDevice> get_remote_only_devices(
       const std::set<std::string>& local_devices) const;

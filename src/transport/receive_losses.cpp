@@ -50,9 +50,9 @@ void ReceiveLosses::note_socket_drops(std::uint32_t running_count, Clock::time_p
   add_unreported(socket_unreported_, dropped, now);
 }
 
-void ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t device_hash,
-                                std::uint32_t sequence, std::string_view port,
-                                const sockaddr_in& source, Clock::time_point now) {
+std::uint64_t ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t device_hash,
+                                         std::uint32_t sequence, std::string_view port,
+                                         const sockaddr_in& source, Clock::time_point now) {
   MutexLock lock(mutex_);
   const Key key{sender_id, device_hash};
   auto found = streams_.find(key);
@@ -63,23 +63,25 @@ void ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t device_hash
     Followed followed{.stream = {.sender_id = sender_id,
                                  .device_hash = device_hash,
                                  .port = std::string(port),
-                                 .source_ip = ipv4_text(source)},
+                                 .source_ip = ipv4_text(source),
+                                 .received = 1,
+                                 .last_heard = now},
                       .source = source.sin_addr,
                       .next_sequence = sequence + 1,
-                      .last_heard = now,
                       .unreported = {}};
     streams_.emplace(key, std::move(followed));
-    return;
+    return 0;
   }
   Followed& followed = found->second;
-  followed.last_heard = now;
+  followed.stream.last_heard = now;
+  ++followed.stream.received;
   const std::uint32_t ahead = sequence - followed.next_sequence;  // wraps as the sequence does
   if (ahead >= kHalfSequenceSpace) {
-    return;  // older than what came before
+    return 0;  // older than what came before
   }
   followed.next_sequence = sequence + 1;
   if (ahead == 0) {
-    return;
+    return 0;
   }
   if (followed.source.s_addr != source.sin_addr.s_addr) {
     followed.source = source.sin_addr;
@@ -88,6 +90,7 @@ void ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t device_hash
   followed.stream.missing += ahead;
   sequence_gaps_ += ahead;
   add_unreported(followed.unreported, ahead, now);
+  return ahead;
 }
 
 std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now) {
@@ -148,7 +151,7 @@ void ReceiveLosses::add_unreported(Unreported& unreported, std::uint64_t count,
 void ReceiveLosses::forget_least_recent() {
   const auto oldest =
       std::min_element(streams_.begin(), streams_.end(), [](const auto& left, const auto& right) {
-        return left.second.last_heard < right.second.last_heard;
+        return left.second.stream.last_heard < right.second.stream.last_heard;
       });
   if (oldest != streams_.end()) {
     streams_.erase(oldest);  // its losses stay in sequence_gaps_; unreported ones go unsaid

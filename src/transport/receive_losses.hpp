@@ -49,6 +49,8 @@ class ReceiveLosses {
     std::string port;       // the local port the packets are for
     std::string source_ip;  // where the last packet came from
     std::uint64_t missing = 0;
+    std::uint64_t received = 0;  // packets heard, in or out of order
+    Clock::time_point last_heard;
   };
   struct Counts {
     std::uint64_t socket_drops = 0;
@@ -62,8 +64,10 @@ class ReceiveLosses {
 
   // A MIDI data packet for local port `port` (device hash `device_hash`).
   // `source` is where it came from; its text is made only when a stream is new or loses.
-  void note_packet(const Uuid& sender_id, std::uint32_t device_hash, std::uint32_t sequence,
-                   std::string_view port, const sockaddr_in& source, Clock::time_point now);
+  // Returns how many packets of the stream went missing just before this one (0: none).
+  std::uint64_t note_packet(const Uuid& sender_id, std::uint32_t device_hash,
+                            std::uint32_t sequence, std::string_view port,
+                            const sockaddr_in& source, Clock::time_point now);
 
   // The warning lines due at `now`, each for losses not reported before; empty when
   // nothing new was lost or the last line of that kind is too recent.
@@ -92,7 +96,6 @@ class ReceiveLosses {
     Stream stream;
     in_addr source{};
     std::uint32_t next_sequence = 0;
-    Clock::time_point last_heard;
     Unreported unreported;
   };
 
