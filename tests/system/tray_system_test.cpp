@@ -75,14 +75,16 @@ class TraySystemTest : public testing::Test {
     }
     host_.emplace(std::move(*host));
 
+    // An empty configuration beside the tray: the engine runs, with no ports.
     const std::string app = shell_quote(kAppDir);
     const std::string stub =
         "#!/bin/sh\nname=$(basename \"$0\")\nfor a in \"$@\"; do echo \"$a\"; done >> " + kCalls +
         "/$name\n";
     ASSERT_EQ(Shell("mkdir -p " + app + " " + shell_quote(kHome) + " " + kStubs + " " + kCalls +
                     " && cp " + shell_quote(kQuorvel) + " " + shell_quote(kTray) + " " +
-                    shell_quote(kConsoleScript) + " " + app + " && printf '%s' " +
-                    shell_quote(stub) + " > " + kStubs + "/x-terminal-emulator && cp " + kStubs +
+                    shell_quote(kConsoleScript) + " " + app + " && : > " +
+                    shell_quote(kAppDir + "/quorvel.ini") + " && printf '%s' " + shell_quote(stub) +
+                    " > " + kStubs + "/x-terminal-emulator && cp " + kStubs +
                     "/x-terminal-emulator " + kStubs + "/xdg-open && chmod +x " + kStubs + "/*")
                   .exit_status,
               0);
@@ -310,11 +312,14 @@ TEST_F(TraySystemTest, StartsTheMissingEngineAndShowsTheMenu) {
   ASSERT_TRUE(StatusBecomes(kRunning)) << StatusText();
   const auto engines = EnginePids();
   ASSERT_EQ(engines.size(), 1U);
-  // No "quorvel.ini" beside the tray nor under the home folder: the tray's own folder.
+  // "quorvel.ini" beside the tray: the engine runs in the tray's own folder.
   EXPECT_EQ(Shell("readlink /proc/" + engines[0] + "/cwd").standard_output, kAppDir + "\n");
-  EXPECT_NE(Shell("cat /tmp/quorvel-launch.log")
-                .standard_output.find("daemon started (PID " + engines[0] + ")"),
-            std::string::npos);
+  // The start line follows the start-up, which takes a moment after the process appears.
+  EXPECT_TRUE(wait_until(5s, [&] {
+    return Shell("cat /tmp/quorvel-launch.log")
+               .standard_output.find("daemon started (PID " + engines[0] + ")") !=
+           std::string::npos;
+  })) << Shell("cat /tmp/quorvel-launch.log").standard_output;
   // The tool tip is the indicator's title.
   EXPECT_NE(ItemProperty("Title").find("'Quorvel \u2014 running'"), std::string::npos);
   // The home folder's path is not UTF-8, which D-Bus cannot carry: the icon is written to
@@ -325,7 +330,11 @@ TEST_F(TraySystemTest, StartsTheMissingEngineAndShowsTheMenu) {
 }
 
 TEST_F(TraySystemTest, EngineStartsInTheHomeWorkDirectoryWhenItExists) {
-  ASSERT_EQ(Shell("mkdir -p " + shell_quote(kHome + "/repo/brelko/quorvel")).exit_status, 0);
+  ASSERT_EQ(Shell("mkdir -p " + shell_quote(kHome + "/repo/brelko/quorvel") + " && mv " +
+                  shell_quote(kAppDir + "/quorvel.ini") + " " +
+                  shell_quote(kHome + "/repo/brelko/quorvel/"))
+                .exit_status,
+            0);
   StartTray();
   ASSERT_TRUE(StatusBecomes(kRunning));
   const auto engines = EnginePids();
@@ -368,7 +377,25 @@ TEST_F(TraySystemTest, CheckMarkStartsFromAnExistingEntry) {
   EXPECT_EQ(Item("Start at Login")->toggle_state, 1);
 }
 
+TEST_F(TraySystemTest, FirstRunWithoutAConfigurationLeavesTheSampleBesideTheTray) {
+  ASSERT_EQ(Shell("rm " + shell_quote(kAppDir + "/quorvel.ini")).exit_status, 0);
+  StartTray();
+  // The engine writes the sample and ends, as its own first run does.
+  ASSERT_TRUE(wait_until(10s, [&] {
+    return Shell("test -s " + shell_quote(kAppDir + "/quorvel.ini")).exit_status == 0;
+  }));
+  EXPECT_TRUE(StatusBecomes(kStopped)) << StatusText();
+  EXPECT_NE(Shell("cat /tmp/quorvel-launch.log")
+                .standard_output.find("Sample quorvel.ini created. Please edit it and restart."),
+            std::string::npos);
+}
+
 TEST_F(TraySystemTest, ConsoleAndConfigOpenWithTheDesktopsPrograms) {
+  // No engine beside the tray, whose first run would write the sample configuration.
+  ASSERT_EQ(
+      Shell("rm " + shell_quote(kAppDir + "/quorvel.ini") + " " + shell_quote(kAppDir + "/quorvel"))
+          .exit_status,
+      0);
   StartTray();
   Click("Open Console (TUI)");
   ASSERT_TRUE(wait_until(5s, [&] { return !Calls("x-terminal-emulator").empty(); }));
