@@ -291,9 +291,11 @@ void JackSession::deliver_loop() {
   for (;;) {
     inbound_->wait();
     MutexLock lock(delivery_);
+    // Taken under the lock: the analysis cannot see that the lambda runs while it is held.
+    auto* const readers = &readers_;
     inbound_->drain([&](std::uint32_t ref, std::span<const std::uint8_t> bytes) {
-      const auto reader = readers_.find(ref);
-      if (reader == readers_.end()) {
+      const auto reader = readers->find(ref);
+      if (reader == readers->end()) {
         return;  // removed meanwhile
       }
       try {
