@@ -33,14 +33,17 @@ std::string Unknown(std::string_view typed) {
   return Red("Unknown command: '" + std::string(typed) + "'. Type 'help' for available commands.");
 }
 
+// Longer than a source line: one string, so that it cannot read as a missing comma.
+const std::string kPeersHelpLine =
+    "  show peers                    - Show remote engines: packets received and lost, last heard, "
+    "RTT";
 const std::vector<std::string> kHelp = {
     Cyan("Available commands:"),
     "  show quorvel ports            - Show all active Quorvel virtual ports",
     "  show midi ports               - Show all MIDI ports visible on this system",
     "  show network ports            - Show all network interfaces",
     "  show active network ports     - Show network interfaces with an IP address",
-    "  show peers                    - Show remote engines: packets received and lost, last heard, "
-    "RTT",
+    kPeersHelpLine,
     "  config                        - Show loaded configuration",
     "  midi monitor <on|off>         - Toggle MIDI message monitoring",
     "  filter <type>                 - Set MIDI message filters (pc|realtime|short|sysex|off)",

@@ -15,6 +15,7 @@ using Clock = std::chrono::steady_clock;
 
 std::vector<std::string> Bare(const std::vector<std::string>& lines) {
   std::vector<std::string> bare;
+  bare.reserve(lines.size());
   for (const std::string& line : lines) {
     bare.push_back(strip_ansi(line));
   }

@@ -100,7 +100,7 @@ class Engine {
 
  private:
   static std::function<Result<DiscoveryManager>()> Discovery(std::shared_ptr<BrowseFeed> feed) {
-    return [feed]() -> Result<DiscoveryManager> {
+    return [feed = std::move(feed)]() -> Result<DiscoveryManager> {
       if (!feed) {
         return Error{"no mDNS on this machine"};
       }

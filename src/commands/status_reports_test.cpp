@@ -326,7 +326,7 @@ TEST_F(PortTableTest, HostilePeerNamesAndTxtValuesNeverBreakALine) {
       {"next line and separators", "nel\u0085\u2028\u2029"},
       {"bidirectional override", "\u202Eevil\u2066"},
       {"invalid UTF-8", "\xff\xfe\xc0\x80"},
-      {"NUL, tab, vertical tab, DEL", std::string("nul\0\t\v\x7f", 8)},
+      {"NUL, tab, vertical tab, DEL", std::string("nul\0\t\v\x7f", 7)},
       {"a 255-byte label", std::string(255, 'L')},
       {"255 bytes of every value",
        [] {

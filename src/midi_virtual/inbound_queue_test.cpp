@@ -118,7 +118,7 @@ TEST(InboundQueue, WhatFindsNoRoomIsDroppedAndCountedAndTheRestStillFlows) {
 }
 
 TEST(InboundQueue, ProducerAllocatesNothingAndTakesNoLock) {
-  auto queue = MakeQueue(4096, 64 * 1024);
+  auto queue = MakeQueue(4096, std::size_t{64} * 1024);
   ASSERT_TRUE(queue);
   std::atomic<bool> done{false};
   std::atomic<long> consumed{0};

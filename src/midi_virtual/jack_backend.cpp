@@ -49,14 +49,14 @@ using namespace std::chrono_literals;
 constexpr std::size_t kLargestMessage = 16384 - 1 - 4;
 // Per source: several cycles' worth of a full port buffer (a bank dump arriving from
 // the network at once), or a dozen of the largest messages.
-constexpr std::size_t kSourceRingBytes = 256 * 1024;
+constexpr std::size_t kSourceRingBytes = std::size_t{256} * 1024;
 // A full source ring while the server runs: the callback empties some of it every cycle,
 // so emit() waits for room, a few cycles at most, rather than lose the message.
 constexpr auto kRoomWait = 200ms;
 constexpr auto kRoomPoll = 1ms;
 // Shared by every destination of a client: events waiting for the delivery thread.
 constexpr std::size_t kInboundSlots = 4096;
-constexpr std::size_t kInboundSpillBytes = 256 * 1024;
+constexpr std::size_t kInboundSpillBytes = std::size_t{256} * 1024;
 // How long a port change waits for the callback to finish a cycle before it gives up
 // and keeps the old table until the client closes (a stalled or dying server).
 constexpr auto kCycleWait = 2s;

@@ -135,10 +135,12 @@ TEST_F(ServiceTest, TheEngineStartsAsTheUnitStartsItAndSigtermStopsItInOrder) {
   ASSERT_TRUE(std::regex_match(exec_start, exec, std::regex(R"re("([^"]*)" (.*))re")))
       << exec_start;
   ASSERT_EQ(exec[2].str(), "--daemon-internal");
-  Run("sh", {"-c",
-             "exec </dev/null >/dev/null 2>&1; cd \"$1\" || exit; "
-             "{ HOME=\"$2\" \"$3\" \"$4\" >\"$5\" 2>&1; echo $? >\"$6\"; } &",
-             "sh", directory, kHome, exec[1].str(), exec[2].str(), kJournal, kStatus});
+  // In the background, detached from this test's output, as the service manager runs it.
+  const std::string as_the_unit =
+      "exec </dev/null >/dev/null 2>&1; cd \"$1\" || exit; "
+      "{ HOME=\"$2\" \"$3\" \"$4\" >\"$5\" 2>&1; echo $? >\"$6\"; } &";
+  Run("sh",
+      {"-c", as_the_unit, "sh", directory, kHome, exec[1].str(), exec[2].str(), kJournal, kStatus});
 
   const std::string journal = WaitFor(kJournal, "Quorvel ready.");
   std::smatch started;
