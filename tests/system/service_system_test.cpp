@@ -32,7 +32,8 @@ const std::string kConsoleSocket = kHome + "/.quorvel/console.sock";
 class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto host = IsolatedHost::create({kQuorvel});
+    // The script finds the unit beside itself, at ../packaging/systemd.
+    auto host = IsolatedHost::create({kQuorvel, kInstallService, QUORVEL_SERVICE_UNIT});
     if (!host) {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }
