@@ -270,8 +270,9 @@ TEST_F(StartupTest, AReloadWithTheFileGoneReportsItAndWritesNoSample) {
   ASSERT_TRUE(App().load_config("quorvel.ini"));
   std::filesystem::remove(directory_.path() / "quorvel.ini");
   // In a child, so that a reload that ends the process shows as a wrong exit status
-  // rather than as this test ending early.
-  GTEST_FLAG_SET(death_test_style, "fast");
+  // rather than as this test ending early. The child starts afresh: the engine's threads
+  // run by now, and a bare fork of them would not be safe.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   constexpr int kReported = 3;
   EXPECT_EXIT(
       {
