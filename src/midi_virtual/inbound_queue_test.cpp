@@ -1,55 +1,15 @@
 // The hand-off from the MIDI system's real-time thread: what it carries, in order, and
-// that the real-time side allocates nothing and takes no lock. This program replaces the
-// global operator new and pthread_mutex_lock to count what the producing thread does.
+// that the real-time side allocates nothing and takes no lock.
 
-#include <dlfcn.h>
 #include <gtest/gtest.h>
-#include <pthread.h>
 
 #include <atomic>
-#include <cstdlib>
-#include <new>
 #include <thread>
 #include <vector>
 
+#include "harness/thread_activity_count.hpp"
 #include "midi_virtual/byte_ring.hpp"
 #include "midi_virtual/inbound_queue.hpp"
-
-namespace {
-
-thread_local bool counting = false;
-std::atomic<long> allocations{0};
-std::atomic<long> locks{0};
-
-void* allocate(std::size_t size) {
-  if (counting) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-
-using LockFunction = int (*)(pthread_mutex_t*);
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
-
-// Every mutex of the process (std::mutex included) comes through here.
-extern "C" int pthread_mutex_lock(pthread_mutex_t* mutex) {
-  if (counting) {
-    locks.fetch_add(1, std::memory_order_relaxed);
-  }
-  static const auto real = reinterpret_cast<LockFunction>(dlsym(RTLD_NEXT, "pthread_mutex_lock"));
-  return real(mutex);
-}
 
 namespace quorvel {
 namespace {
@@ -136,8 +96,10 @@ TEST(InboundQueue, ProducerAllocatesNothingAndTakesNoLock) {
   const Bytes clock = {0xF8};
   const Bytes long_sysex = SysEx(200);  // the spill path keeps to the same rules
   long pushed = 0;
+  long allocations = 0;
+  long locks = 0;
   std::thread producer([&] {
-    counting = true;
+    const testing_support::ThreadActivityCount activity;
     for (int i = 0; i < 10000; ++i) {
       for (const Bytes* event : {&note, &clock, &long_sysex}) {
         while (!queue->push(1, *event)) {
@@ -147,7 +109,8 @@ TEST(InboundQueue, ProducerAllocatesNothingAndTakesNoLock) {
       }
       queue->wake();
     }
-    counting = false;
+    allocations = activity.allocations();
+    locks = activity.locks();
   });
   producer.join();
   done = true;
@@ -155,8 +118,8 @@ TEST(InboundQueue, ProducerAllocatesNothingAndTakesNoLock) {
   consumer.join();
 
   EXPECT_EQ(pushed, 30000);
-  EXPECT_EQ(allocations.load(), 0);
-  EXPECT_EQ(locks.load(), 0);
+  EXPECT_EQ(allocations, 0);
+  EXPECT_EQ(locks, 0);
   EXPECT_EQ(consumed.load(), 30000);
 }
 

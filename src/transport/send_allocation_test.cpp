@@ -1,41 +1,14 @@
 // The MIDI send path allocates nothing per message once the caller's buffer has grown.
-// This program replaces the global operator new to count the allocations made by the
-// sending thread.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
 #include <memory>
-#include <new>
+#include <mutex>
 #include <vector>
 
 #include "harness/network_lab.hpp"
+#include "harness/thread_activity_count.hpp"
 #include "transport/transport_manager.hpp"
-
-namespace {
-
-thread_local bool counting = false;
-std::atomic<long> allocations{0};
-
-void* allocate(std::size_t size) {
-  if (counting) {
-    allocations.fetch_add(1, std::memory_order_relaxed);
-  }
-  if (void* memory = std::malloc(size == 0 ? 1 : size)) {
-    return memory;
-  }
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void operator delete(void* memory) noexcept { std::free(memory); }
-void operator delete[](void* memory) noexcept { std::free(memory); }
-void operator delete(void* memory, std::size_t) noexcept { std::free(memory); }
-void operator delete[](void* memory, std::size_t) noexcept { std::free(memory); }
 
 namespace quorvel {
 namespace {
@@ -61,15 +34,17 @@ TEST(SendPath, NoAllocationPerMessageOnceTheBufferHasGrown) {
     int sent = 0;
     long allocations_in_successful_sends = 0;
     for (int i = 0; i < kSends; ++i) {
-      const long before = allocations.load();
-      counting = true;
-      const Status result =
-          (*transport)->send_midi_buffered("midi_sync", i % 2 == 0 ? note : sysex, buffer);
-      counting = false;
+      long allocations = 0;
+      Status result;
+      {
+        const testing_support::ThreadActivityCount activity;
+        result = (*transport)->send_midi_buffered("midi_sync", i % 2 == 0 ? note : sysex, buffer);
+        allocations = activity.allocations();
+      }
       // A failed send (a full socket buffer) carries an error text; only successes count.
       if (result.has_value()) {
         ++sent;
-        allocations_in_successful_sends += allocations.load() - before;
+        allocations_in_successful_sends += allocations;
       }
     }
     EXPECT_GT(sent, kSends / 2);
@@ -77,14 +52,14 @@ TEST(SendPath, NoAllocationPerMessageOnceTheBufferHasGrown) {
   });
 }
 
-// The counter itself works: otherwise the test above could never fail.
-TEST(SendPath, AllocationsAreCounted) {
-  const long before = allocations.load();
-  counting = true;
+// The counters themselves work: otherwise the tests of real-time paths could never fail.
+TEST(SendPath, AllocationsAndLocksAreCounted) {
+  std::mutex mutex;
+  const testing_support::ThreadActivityCount activity;
   auto kept = std::make_unique<std::vector<int>>(100);
-  counting = false;
-  kept.reset();
-  EXPECT_EQ(allocations.load() - before, 2);
+  { const std::lock_guard lock(mutex); }
+  EXPECT_EQ(activity.allocations(), 2);
+  EXPECT_EQ(activity.locks(), 1);
 }
 
 }  // namespace
