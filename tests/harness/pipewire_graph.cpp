@@ -1,0 +1,144 @@
+#include "harness/pipewire_graph.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+#include <thread>
+
+namespace quorvel::testing_support {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr const char* kSocket = "pipewire-0";
+constexpr const char* kLog = "pipewire.log";
+// The daemon is up in well under a second; a sanitizer run on a busy machine is slower.
+constexpr auto kStartWait = 20s;
+
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
+  std::istringstream folders(path != nullptr ? path : "/usr/bin:/bin");
+  for (std::string folder; std::getline(folders, folder, ':');) {
+    if (!folder.empty() && ::access((fs::path(folder) / program).c_str(), X_OK) == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string PipeWireGraph::missing_programs() {
+  std::string missing;
+  for (const char* program : {"pipewire", "pw-link", "pw-jack"}) {
+    if (!on_path(program)) {
+      missing += (missing.empty() ? "" : ", ") + std::string(program);
+    }
+  }
+  return missing;
+}
+
+Result<PipeWireGraph> PipeWireGraph::start(AvahiHost& host, fs::path runtime_directory) {
+  std::error_code error;
+  fs::create_directories(runtime_directory, error);
+  if (error || ::chmod(runtime_directory.c_str(), 0700) != 0) {
+    return Error{"cannot make the runtime directory " + runtime_directory.string()};
+  }
+  auto daemon = host.start_process(
+      "env", {"-u", "JACK_DEFAULT_SERVER", "XDG_RUNTIME_DIR=" + runtime_directory.string(), "sh",
+              "-c", "exec pipewire >\"$XDG_RUNTIME_DIR/" + std::string(kLog) + "\" 2>&1"});
+  if (!daemon) {
+    return Error{"pipewire could not be started: " + daemon.error().text};
+  }
+  PipeWireGraph graph(host, std::move(runtime_directory), std::move(*daemon));
+  const auto deadline = std::chrono::steady_clock::now() + kStartWait;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (fs::exists(graph.runtime_directory_ / kSocket)) {
+      return graph;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return Error{"pipewire made no socket within 20 s: " + graph.log()};
+}
+
+PipeWireGraph::PipeWireGraph(PipeWireGraph&& other) noexcept
+    : host_(other.host_),
+      runtime_directory_(std::move(other.runtime_directory_)),
+      daemon_(std::move(other.daemon_)) {
+  other.daemon_.reset();
+}
+
+PipeWireGraph::~PipeWireGraph() {
+  if (daemon_) {
+    (void)daemon_->terminate();
+  }
+}
+
+std::vector<std::string> PipeWireGraph::jack_client(const std::vector<std::string>& command) const {
+  std::vector<std::string> arguments = {
+      "-u", "JACK_DEFAULT_SERVER", "XDG_RUNTIME_DIR=" + runtime_directory_.string(), "pw-jack"};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  return arguments;
+}
+
+Result<CapturedRun> PipeWireGraph::run_tool(const std::vector<std::string>& command) const {
+  std::vector<std::string> arguments = {"XDG_RUNTIME_DIR=" + runtime_directory_.string()};
+  arguments.insert(arguments.end(), command.begin(), command.end());
+  auto run = host_->run("env", arguments);
+  if (!run) {
+    return run.error();
+  }
+  if (run->exit_status != 0) {
+    std::string line;
+    for (const std::string& word : command) {
+      line += (line.empty() ? "" : " ") + word;
+    }
+    return Error{line + " failed (" + std::to_string(run->exit_status) +
+                 "): " + run->standard_error + run->standard_output};
+  }
+  return run;
+}
+
+Result<std::vector<std::string>> PipeWireGraph::ports(bool outputs) const {
+  auto listed = run_tool({"pw-link", outputs ? "--output" : "--input"});
+  if (!listed) {
+    return listed.error();
+  }
+  std::vector<std::string> names;
+  std::istringstream lines(listed->standard_output);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty()) {
+      names.push_back(line);
+    }
+  }
+  return names;
+}
+
+Status PipeWireGraph::link(const std::string& output, const std::string& input) const {
+  auto linked = run_tool({"pw-link", output, input});
+  if (!linked) {
+    return linked.error();
+  }
+  return {};
+}
+
+Result<std::string> PipeWireGraph::links() const {
+  auto listed = run_tool({"pw-link", "--links"});
+  if (!listed) {
+    return listed.error();
+  }
+  return listed->standard_output;
+}
+
+std::string PipeWireGraph::log() const {
+  std::ifstream in(runtime_directory_ / kLog);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+}  // namespace quorvel::testing_support
