@@ -159,7 +159,7 @@ class JackSession {
               std::shared_ptr<std::atomic<bool>> lost_flag);
 
   static int process(jack_nframes_t frames, void* self) noexcept;
-  static void on_shutdown(jack_status_t code, const char* reason, void* self) noexcept;
+  static void on_server_gone(void* self) noexcept;
   void deliver_loop() EXCLUDES(delivery_);
 
   Result<jack_port_t*> register_port(std::string_view name, bool input) REQUIRES(control_);
@@ -203,7 +203,9 @@ Result<std::shared_ptr<JackSession>> JackSession::open(
   std::shared_ptr<JackSession> session(
       new JackSession(std::move(*client), std::move(*inbound), std::move(lost_flag)));
   jack_client_t* jack = session->client();
-  jack_on_info_shutdown(jack, &JackSession::on_shutdown, session.get());
+  // The plain form: PipeWire's libjack calls no other, and jackd calls it when it is the
+  // only one. A second callback could be called after the first, on a disposed session.
+  jack_on_shutdown(jack, &JackSession::on_server_gone, session.get());
   if (jack_set_process_callback(jack, &JackSession::process, session.get()) != 0 ||
       jack_activate(jack) != 0) {
     return Error{"cannot activate the JACK client"};
@@ -279,7 +281,7 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
   return 0;
 }
 
-void JackSession::on_shutdown(jack_status_t /*code*/, const char* /*reason*/, void* self) noexcept {
+void JackSession::on_server_gone(void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
   session.backend_lost_->store(true, std::memory_order_release);
   // Last: once the session reads as lost, its owner may dispose of it at once.

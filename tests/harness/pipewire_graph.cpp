@@ -50,21 +50,45 @@ Result<PipeWireGraph> PipeWireGraph::start(AvahiHost& host, fs::path runtime_dir
   if (error || ::chmod(runtime_directory.c_str(), 0700) != 0) {
     return Error{"cannot make the runtime directory " + runtime_directory.string()};
   }
-  auto daemon = host.start_process(
-      "env", {"-u", "JACK_DEFAULT_SERVER", "XDG_RUNTIME_DIR=" + runtime_directory.string(), "sh",
-              "-c", "exec pipewire >\"$XDG_RUNTIME_DIR/" + std::string(kLog) + "\" 2>&1"});
+  PipeWireGraph graph(host, std::move(runtime_directory));
+  if (Status launched = graph.launch(); !launched) {
+    return launched.error();
+  }
+  return graph;
+}
+
+Status PipeWireGraph::launch() {
+  auto daemon = host_->start_process(
+      "env", {"-u", "JACK_DEFAULT_SERVER", "XDG_RUNTIME_DIR=" + runtime_directory_.string(), "sh",
+              "-c", "exec pipewire >>\"$XDG_RUNTIME_DIR/" + std::string(kLog) + "\" 2>&1"});
   if (!daemon) {
     return Error{"pipewire could not be started: " + daemon.error().text};
   }
-  PipeWireGraph graph(host, std::move(runtime_directory), std::move(*daemon));
+  daemon_.emplace(std::move(*daemon));
   const auto deadline = std::chrono::steady_clock::now() + kStartWait;
   while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(graph.runtime_directory_ / kSocket)) {
-      return graph;
+    if (fs::exists(runtime_directory_ / kSocket)) {
+      return {};
     }
     std::this_thread::sleep_for(20ms);
   }
-  return Error{"pipewire made no socket within 20 s: " + graph.log()};
+  return Error{"pipewire made no socket within 20 s: " + log()};
+}
+
+void PipeWireGraph::stop() {
+  if (daemon_) {
+    (void)daemon_->terminate();
+    daemon_.reset();
+  }
+}
+
+Status PipeWireGraph::restart() {
+  stop();
+  // What the old daemon left, which would pass for the new one's socket.
+  std::error_code error;
+  fs::remove(runtime_directory_ / kSocket, error);
+  fs::remove(runtime_directory_ / (std::string(kSocket) + ".lock"), error);
+  return launch();
 }
 
 PipeWireGraph::PipeWireGraph(PipeWireGraph&& other) noexcept
@@ -74,11 +98,7 @@ PipeWireGraph::PipeWireGraph(PipeWireGraph&& other) noexcept
   other.daemon_.reset();
 }
 
-PipeWireGraph::~PipeWireGraph() {
-  if (daemon_) {
-    (void)daemon_->terminate();
-  }
-}
+PipeWireGraph::~PipeWireGraph() { stop(); }
 
 std::vector<std::string> PipeWireGraph::jack_client(const std::vector<std::string>& command) const {
   std::vector<std::string> arguments = {

@@ -16,7 +16,8 @@
 // JACK_DEFAULT_SERVER is removed from their environment: it names a jackd server.
 //
 // The graph is stopped (SIGTERM, later SIGKILL) when it is destroyed; destroy it
-// before its host. Its log is "pipewire.log" in the runtime directory.
+// before its host. Its log (of every daemon it started) is "pipewire.log" in the runtime
+// directory.
 
 #include <filesystem>
 #include <optional>
@@ -55,13 +56,20 @@ class PipeWireGraph {
   // The graph's links, as "pw-link -l" lists them.
   Result<std::string> links() const;
 
+  // Ends the daemon (SIGTERM, as a user's service manager stops it), and with it the
+  // graph: its clients lose their server.
+  void stop();
+  // Stops the daemon if it runs and starts a new one on the same runtime directory.
+  Status restart();
+
   std::string log() const;
 
  private:
-  PipeWireGraph(AvahiHost& host, std::filesystem::path runtime_directory, HostProcess daemon)
-      : host_(&host),
-        runtime_directory_(std::move(runtime_directory)),
-        daemon_(std::move(daemon)) {}
+  PipeWireGraph(AvahiHost& host, std::filesystem::path runtime_directory)
+      : host_(&host), runtime_directory_(std::move(runtime_directory)) {}
+
+  // Starts the daemon and waits for its socket.
+  Status launch();
 
   Result<CapturedRun> run_tool(const std::vector<std::string>& command) const;
 

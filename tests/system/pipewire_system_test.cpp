@@ -289,5 +289,34 @@ TEST_F(PipeWireTest, TheEnginesPortsAppearInTheGraphAndCarryMidiLocallyAndBetwee
   }
 }
 
+// A desktop's PipeWire restarts now and then (an update, a user's "systemctl --user
+// restart pipewire"): the engine notices that its JACK server went away, and opens its
+// ports again on the new one.
+TEST_F(PipeWireTest, WhenPipeWireRestartsTheEngineSaysSoAndOpensItsPortsAgain) {
+  Machine* a = StartMachine(0, "studio-a", ConfigWithPorts("bidir"));
+  ASSERT_NE(a, nullptr);
+
+  a->graph().stop();
+  ASSERT_TRUE(a->WaitForLog("JACK MIDI system stopped")) << a->Log();
+  const Status restarted = a->graph().restart();
+  ASSERT_TRUE(restarted) << restarted.error().text;
+  ASSERT_TRUE(a->WaitForLog("JACK MIDI system is back")) << a->Log();
+  ASSERT_TRUE(a->WaitForLog("Total: 2 Quorvel ports active")) << a->Log();
+
+  EXPECT_EQ(Sorted(a->graph().ports(false)),
+            (std::vector<std::string>{"Quorvel:keys in", "Quorvel:scratch in"}));
+  EXPECT_EQ(Sorted(a->graph().ports(true)),
+            (std::vector<std::string>{"Quorvel:keys out", "Quorvel:scratch out"}));
+  auto player = a->OpenProbe("player");
+  ASSERT_TRUE(player);
+  Link(*a, player->output, "Quorvel:scratch in");
+  Link(*a, "Quorvel:scratch out", player->input);
+  ASSERT_TRUE(player->process.write_line("send 90 40 50"));
+  ASSERT_TRUE(player->process.write_line("receive 30000"));
+  EXPECT_EQ(player->process.read_line(kPatience), "got 90 40 50") << a->Log();
+
+  EXPECT_EQ(a->StopEngine(), 0) << "an orderly end\n" << a->Log();
+}
+
 }  // namespace
 }  // namespace quorvel
