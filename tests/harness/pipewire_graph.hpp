@@ -3,13 +3,14 @@
 // tests of JACK clients on PipeWire's JACK library, as current Linux desktops run them.
 //
 // What PipeWire needs here, learnt on Debian 12 (pipewire 0.3.65): no sound card, no
-// session manager and no configuration of its own. "pipewire" runs with the packaged
-// configuration, whose dummy driver ("Dummy-Driver") drives the graph when no device
-// does; JACK clients are always-process nodes, so once two ports are linked with
-// pw-link the driver schedules both clients and MIDI flows. It looks for no session
-// bus it needs (it says it found none, and goes on). Its socket, "pipewire-0", is made
-// in XDG_RUNTIME_DIR, which the graph gets to itself (mode 700), so clients of this
-// graph find no other and no other client finds it.
+// session manager (WirePlumber) and no configuration of its own. "pipewire" runs with
+// the packaged configuration, whose dummy driver ("Dummy-Driver") drives the graph when
+// no device does. A JACK client's node is "node.always-process", so the graph runs it
+// on that driver at once ("running" as soon as it is active, with no session manager
+// to assign a driver and no link needed); MIDI flows once two ports are linked with
+// pw-link. The daemon asks for a session bus, finds none, says so in its log and goes
+// on. Its socket, "pipewire-0", is made in XDG_RUNTIME_DIR, which the graph has to
+// itself (mode 700): clients of this graph find no other, and no other client finds it.
 //
 // JACK clients run on the graph through pw-jack, which puts PipeWire's libjack first
 // in the library path of that one program; the machine's libjack stays jackd's.

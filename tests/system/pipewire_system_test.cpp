@@ -3,7 +3,8 @@
 // and on each the real quorvel binary as a background engine, its JACK client served by
 // PipeWire's libjack through pw-jack. Outside JACK clients (jack_midi_probe, under
 // pw-jack as well) play the music applications, linked to the engine's ports with
-// pw-link as a desktop's patchbay would.
+// pw-link as a desktop's patchbay would. A second test restarts PipeWire under a running
+// engine, as a desktop's update does.
 //
 // PipeWire's JACK differs from jackd in ways the comparisons allow for: a note-on with
 // velocity 0 comes out as a note-off with velocity 64 (both mean note-off), and MIDI
@@ -68,7 +69,6 @@ class Machine {
 
   AvahiHost& host() { return host_; }
   PipeWireGraph& graph() { return *graph_; }
-  const fs::path& folder() const { return folder_; }
 
   Status StartGraph() {
     auto graph = PipeWireGraph::start(host_, folder_ / "run");
