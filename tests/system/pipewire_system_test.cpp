@@ -10,9 +10,9 @@
 // velocity 0 comes out as a note-off with velocity 64 (both mean note-off), and MIDI
 // played before a link exists is dropped, so every link is in place before a note.
 //
-// Needs root (namespaces), avahi-daemon, dbus-daemon and PipeWire (packages pipewire,
-// pipewire-bin, pipewire-jack); skips with the reason otherwise. Waits only bound a
-// wait: nothing here asserts on a time.
+// Needs root (namespaces) and PipeWire (packages pipewire, pipewire-bin, pipewire-jack),
+// and skips with the reason without them; avahi-daemon and dbus-daemon as well. Waits
+// only bound a wait: nothing here asserts on a time.
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
