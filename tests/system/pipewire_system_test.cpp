@@ -159,6 +159,14 @@ class PipeWireTest : public testing::Test {
     std::string pattern = "/var/tmp/quorvel-pipewire-XXXXXX";
     ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
     folder_ = pattern;
+#if defined(__SANITIZE_ADDRESS__)
+    // What PipeWire's libjack leaves allocated at exit, in the engines and the probes.
+    std::string lsan_options = "suppressions=" PIPEWIRE_LSAN_SUPPRESSIONS;
+    if (const char* given = std::getenv("LSAN_OPTIONS"); given != nullptr) {  // NOLINT
+      lsan_options = std::string(given) + " " + lsan_options;
+    }
+    ::setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+#endif
 #if defined(__SANITIZE_THREAD__)
     // libdbus's lock order, which libavahi-client brings into the engines.
     std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
