@@ -30,11 +30,15 @@
 // the next step of the graph. Only those libjack functions are named: the rest of our side
 // of the process callback (the rings, the port table) stays fully checked. The threads of
 // a client whose server died are never joined, since such a client cannot be closed (see
-// abandon()). Every program that may talk to JACK links this file, so the suppressions
-// live here, once.
+// abandon()). PipeWire's libjack shares its buffers with the graph through memory that
+// libpipewire maps (pw_memblock_map) and hands over between its own threads, also
+// unseen: races on that memory are PipeWire's handover, named by where it was mapped.
+// Every program that may talk to JACK links this file, so the suppressions live here,
+// once.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:jack_ringbuffer_*\n"
          "race:jack_midi_*\n"
+         "race:pw_memblock_map\n"
          "thread:libjack.so.0\n";
 }
 #endif

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -20,6 +21,7 @@ constexpr const char* kSocket = "pipewire-0";
 constexpr const char* kLog = "pipewire.log";
 // The daemon is up in well under a second; a sanitizer run on a busy machine is slower.
 constexpr auto kStartWait = 20s;
+constexpr auto kLinkWait = 20s;
 
 bool on_path(const std::string& program) {
   const char* path = std::getenv("PATH");  // NOLINT(concurrency-mt-unsafe): read only
@@ -32,11 +34,38 @@ bool on_path(const std::string& program) {
   return false;
 }
 
+// The id of the link from `output` to `input` in what "pw-link --links --id" lists: each
+// output port on a line of its own ("  35 seq:out"), each of its links below it
+// ("  37   |->   32 midi-monitor:input").
+std::optional<std::string> link_id(const std::string& listing, const std::string& output,
+                                   const std::string& input) {
+  std::istringstream lines(listing);
+  std::string port;
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string id;
+    std::string arrow;
+    words >> id;
+    if (line.find("|->") == std::string::npos) {
+      std::getline(words >> std::ws, port);
+      continue;
+    }
+    std::string target_id;
+    std::string target;
+    words >> arrow >> target_id >> std::ws;
+    std::getline(words, target);
+    if (port == output && target == input) {
+      return id;
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string PipeWireGraph::missing_programs() {
   std::string missing;
-  for (const char* program : {"pipewire", "pw-link", "pw-jack"}) {
+  for (const char* program : {"pipewire", "pw-link", "pw-cli", "pw-jack"}) {
     if (!on_path(program)) {
       missing += (missing.empty() ? "" : ", ") + std::string(program);
     }
@@ -145,7 +174,25 @@ Status PipeWireGraph::link(const std::string& output, const std::string& input) 
   if (!linked) {
     return linked.error();
   }
-  return {};
+  // pw-link returns once the link exists; the graph carries MIDI over it once it has
+  // agreed a format with both nodes ("active"), a moment later.
+  const auto deadline = std::chrono::steady_clock::now() + kLinkWait;
+  std::string state;
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto listed = run_tool({"pw-link", "--links", "--id"});
+    if (!listed) {
+      return listed.error();
+    }
+    if (const auto id = link_id(listed->standard_output, output, input)) {
+      auto info = run_tool({"pw-cli", "info", *id});
+      if (info && info->standard_output.find("state: \"active\"") != std::string::npos) {
+        return {};
+      }
+      state = info ? info->standard_output : info.error().text;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  return Error{"the link " + output + " -> " + input + " did not become active: " + state};
 }
 
 Result<std::string> PipeWireGraph::links() const {

@@ -52,7 +52,7 @@ class PipeWireGraph {
   // The names ("client:port") of the graph's output ports (what clients read from) or
   // of its input ports (what clients write into), as pw-link lists them.
   Result<std::vector<std::string>> ports(bool outputs) const;
-  // Links an output port to an input port.
+  // Links an output port to an input port, and waits until the link carries data.
   Status link(const std::string& output, const std::string& input) const;
   // The graph's links, as "pw-link -l" lists them.
   Result<std::string> links() const;

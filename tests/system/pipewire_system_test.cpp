@@ -144,6 +144,34 @@ class Machine {
   std::string log_;
 };
 
+// A new link carries MIDI only once both clients have taken it up, a moment after the
+// graph made it: what is played before is lost. Plays active sensing until every
+// listener has heard it, then lets the rest arrive and empties the listeners.
+bool Prime(Machine::Probe& player, const std::vector<Machine::Probe*>& listeners) {
+  const auto deadline = std::chrono::steady_clock::now() + kPatience;
+  std::vector<bool> heard(listeners.size(), false);
+  while (std::find(heard.begin(), heard.end(), false) != heard.end()) {
+    if (std::chrono::steady_clock::now() > deadline || !player.process.write_line("send FE")) {
+      return false;
+    }
+    for (std::size_t i = 0; i < listeners.size(); ++i) {
+      if (!heard[i] && listeners[i]->process.write_line("receive 200")) {
+        heard[i] = listeners[i]->process.read_line(kPatience) == "got FE";
+      }
+    }
+  }
+  for (Machine::Probe* listener : listeners) {
+    std::optional<std::string> answer;
+    do {
+      if (!listener->process.write_line("receive 1000")) {
+        return false;
+      }
+      answer = listener->process.read_line(kPatience);
+    } while (answer && *answer != "nothing");
+  }
+  return true;
+}
+
 class PipeWireTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -259,6 +287,7 @@ TEST_F(PipeWireTest, TheEnginesPortsAppearInTheGraphAndCarryMidiLocallyAndBetwee
   const auto links = b->graph().links();
   ASSERT_TRUE(links) << links.error().text;
   EXPECT_NE(links->find("Quorvel:keys out\n  |-> " + listener->input), std::string::npos) << *links;
+  ASSERT_TRUE(Prime(*player, {&*listener, &*player})) << a->Log() << b->Log();
 
   // clang-format off
   const struct {
@@ -319,6 +348,7 @@ TEST_F(PipeWireTest, WhenPipeWireRestartsTheEngineSaysSoAndOpensItsPortsAgain) {
   ASSERT_TRUE(player);
   Link(*a, player->output, "Quorvel:scratch in");
   Link(*a, "Quorvel:scratch out", player->input);
+  ASSERT_TRUE(Prime(*player, {&*player})) << a->Log();
   ASSERT_TRUE(player->process.write_line("send 90 40 50"));
   ASSERT_TRUE(player->process.write_line("receive 30000"));
   EXPECT_EQ(player->process.read_line(kPatience), "got 90 40 50") << a->Log();
