@@ -30,11 +30,15 @@
 // the next step of the graph. Only those libjack functions are named: the rest of our side
 // of the process callback (the rings, the port table) stays fully checked. The threads of
 // a client whose server died are never joined, since such a client cannot be closed (see
-// abandon()). Every program that may talk to JACK links this file, so the suppressions
-// live here, once.
+// abandon()). PipeWire's libjack shares its buffers with the graph through memory that
+// libpipewire maps (pw_memblock_map) and hands over between its own threads, also
+// unseen: races on that memory are PipeWire's handover, named by where it was mapped.
+// Every program that may talk to JACK links this file, so the suppressions live here,
+// once.
 extern "C" const char* __tsan_default_suppressions() {
   return "race:jack_ringbuffer_*\n"
          "race:jack_midi_*\n"
+         "race:pw_memblock_map\n"
          "thread:libjack.so.0\n";
 }
 #endif
@@ -159,7 +163,7 @@ class JackSession {
               std::shared_ptr<std::atomic<bool>> lost_flag);
 
   static int process(jack_nframes_t frames, void* self) noexcept;
-  static void on_shutdown(jack_status_t code, const char* reason, void* self) noexcept;
+  static void on_server_gone(void* self) noexcept;
   void deliver_loop() EXCLUDES(delivery_);
 
   Result<jack_port_t*> register_port(std::string_view name, bool input) REQUIRES(control_);
@@ -203,7 +207,9 @@ Result<std::shared_ptr<JackSession>> JackSession::open(
   std::shared_ptr<JackSession> session(
       new JackSession(std::move(*client), std::move(*inbound), std::move(lost_flag)));
   jack_client_t* jack = session->client();
-  jack_on_info_shutdown(jack, &JackSession::on_shutdown, session.get());
+  // The plain form: PipeWire's libjack calls no other, and jackd calls it when it is the
+  // only one. A second callback could be called after the first, on a disposed session.
+  jack_on_shutdown(jack, &JackSession::on_server_gone, session.get());
   if (jack_set_process_callback(jack, &JackSession::process, session.get()) != 0 ||
       jack_activate(jack) != 0) {
     return Error{"cannot activate the JACK client"};
@@ -279,7 +285,7 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
   return 0;
 }
 
-void JackSession::on_shutdown(jack_status_t /*code*/, const char* /*reason*/, void* self) noexcept {
+void JackSession::on_server_gone(void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
   session.backend_lost_->store(true, std::memory_order_release);
   // Last: once the session reads as lost, its owner may dispose of it at once.

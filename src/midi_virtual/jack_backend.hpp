@@ -9,9 +9,10 @@
 //     room a few cycles at most (then fails) rather than lose the message;
 //   - the callback reads the ports from an immutable table behind an atomic pointer;
 //     a port change builds a new table and frees the old one only after a whole cycle.
-// When the server goes away (jack_on_info_shutdown) the client is marked lost: emits are
-// dropped at once, nothing waits or spins, and system_lost() says so until a new client
-// opens; system_available() asks cheaply whether a server answers again.
+// When the server goes away (jack_on_shutdown, which jackd and PipeWire's libjack both
+// call) the client is marked lost: emits are dropped at once, nothing waits or spins,
+// and system_lost() says so until a new client opens; system_available() asks cheaply
+// whether a server answers again.
 //
 // The server is the one JACK_DEFAULT_SERVER names ("default" otherwise). This is the only
 // file pair that speaks to libjack. Thread contract: as MidiBackend.
