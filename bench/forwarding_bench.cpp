@@ -12,6 +12,11 @@
 // and notes when each entered it; B notes when its source emitted each; the parent pairs
 // them by sequence number.
 //   latency_us_p50/_p99/_max     1,000 messages/s for 10 s (after 100 unmeasured ones)
+//   udp_floor_us_p50/_p99        the floor under it, right after it: bare datagrams between
+//                                the same machines at the same rate and count, to a
+//                                blocking thread of the data path's priority
+//                                (udp_floor_probe.hpp)
+//   latency_ratio_p50/_p99       latency_us over udp_floor_us
 //   lossfree_rate_msgs           the highest of 1k, 2k, 5k, 10k, 20k, 50k, 100k messages/s
 //                                (5 s each, fresh machines each step, stepping up until one
 //                                fails) at which every message arrives intact and in order
@@ -24,6 +29,14 @@
 //   jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
 //   jack_idle_cpu_percent(_a/_b), and burst_lossless_msgs, large_sysex_max_bytes
 //   (jack_bulk_transfer.hpp)
+//   send_cpu_us_per_msg, recv_cpu_us_per_msg   machine A's and B's CPU over the 20,000
+//                                messages/s step of the loss-free search, per message (where
+//                                it went, thread by thread, on standard error)
+//   jack_xruns_with_engines      the server's xruns during the loss-free steps
+//   jack_xruns_without_engines   its xruns while the same steps are played again, each over
+//                                the same time, with the machines gone (the parent's two
+//                                JACK clients alone)
+//   jack_xruns_added             the first less the second
 // load_average_1min is printed at the start and at the end, for the context of the figures.
 // Arguments "memory" and "jack" run only those parts (default: both).
 //
@@ -58,8 +71,10 @@
 #include "jack_bulk_transfer.hpp"
 #include "jack_timed_peer.hpp"
 #include "latency_summary.hpp"
+#include "machine_cpu.hpp"
 #include "machine_process.hpp"
 #include "stop_request.hpp"
+#include "udp_floor_probe.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -75,15 +90,17 @@ constexpr std::uint32_t kLatencyRate = 1'000;
 constexpr std::uint64_t kLatencyCount = 10'000;  // 10 s
 constexpr std::uint64_t kWarmUpCount = 100;
 constexpr std::uint64_t kStepSeconds = 5;
+// The rate at which each machine's CPU per message is taken, through JACK.
+constexpr std::uint32_t kCpuRate = 20'000;
 constexpr auto kIdleTime = 10s;
 // A message that has not arrived this long after the previous one never will.
 constexpr auto kArrivalStall = 1s;
 constexpr auto kPoll = 20ms;
 constexpr auto kReadyWait = 20s;
 constexpr auto kReplyWait = 10s;
-// A normal run takes about three minutes; past the limit the run is stopped, and past the
+// A normal run takes about four minutes; past the limit the run is stopped, and past the
 // grace as well the watchdog deletes the namespaces and ends the process.
-constexpr auto kTimeLimit = 360s;
+constexpr auto kTimeLimit = 480s;
 constexpr auto kGrace = 20s;
 
 void figure(const char* name, double value, int decimals) {
@@ -251,9 +268,23 @@ class ForwardingBench {
     if (!b) {
       return b.error();
     }
-    if (Status measured = memory_latency(**a, **b); !measured) {
-      return measured;
+    auto latency = memory_latency(**a, **b);
+    if (!latency) {
+      return latency.error();
     }
+    print_latency("latency_us", *latency, kLatencyCount);
+    note("bare UDP between the same machines: the floor under that latency");
+    auto floor = measure_udp_floor(lab_, self_, kLatencyRate, kLatencyCount, kWarmUpCount);
+    if (!floor) {
+      return floor.error();
+    }
+    note("udp_floor_us distribution: min " + std::to_string(floor->min) + ", p90 " +
+         std::to_string(floor->p90) + ", p99.9 " + std::to_string(floor->p999) + ", max " +
+         std::to_string(floor->max));
+    figure("udp_floor_us_p50", floor->p50, 1);
+    figure("udp_floor_us_p99", floor->p99, 1);
+    figure("latency_ratio_p50", latency->p50 / floor->p50, 2);
+    figure("latency_ratio_p99", latency->p99 / floor->p99, 2);
     if (Status measured = idle_cpu(**a, **b, "idle_cpu_percent"); !measured) {
       return measured;
     }
@@ -349,30 +380,11 @@ class ForwardingBench {
          "written at the cycle's first frame, before the sender's frame)");
     print_latency("jack_latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
 
-    std::uint32_t best = 0;
-    for (const std::uint32_t rate : kRates) {
-      const std::uint64_t count = rate * kStepSeconds;
-      auto progress = jack_run(play, hear, rate, count);
-      if (!progress && stop_requested()) {
-        return progress.error();
-      }
-      if (!progress) {
-        // A busy machine's JACK cycles fell behind the play: this rate is not kept up.
-        note("JACK " + std::to_string(rate) + "/s: " + progress.error().text);
-        play.play(1, 0);
-        break;
-      }
-      const JackTimedPeer::PlayReport report = play.play_report();
-      note("JACK " + describe(rate, *progress, count) + udp_drops(**a, **b) +
-           "; sender wrote at most " + std::to_string(report.most_in_one_cycle) +
-           " events in one cycle, " + std::to_string(report.write_failures) +
-           " did not fit its port buffer");
-      if (!progress->complete(count) || report.write_failures != 0) {
-        break;
-      }
-      best = rate;
+    auto steps = jack_steps(play, hear, **a, **b);
+    if (!steps) {
+      return steps.error();
     }
-    figure("jack_lossfree_rate_msgs", best, 0);
+    figure("jack_lossfree_rate_msgs", steps->best, 0);
     if (Status measured = idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
       return measured;
     }
@@ -384,6 +396,18 @@ class ForwardingBench {
     }
     figure("burst_lossless_msgs", static_cast<double>(bulk->burst_lossless_msgs), 0);
     figure("large_sysex_max_bytes", static_cast<double>(bulk->large_sysex_max_bytes), 0);
+
+    note("JACK: xruns of the loss-free steps played again without the machines");
+    a->reset();
+    b->reset();
+    auto baseline = baseline_xruns(play, steps->passed);
+    if (!baseline) {
+      return baseline.error();
+    }
+    figure("jack_xruns_with_engines", static_cast<double>(steps->xruns), 0);
+    figure("jack_xruns_without_engines", static_cast<double>(*baseline), 0);
+    figure("jack_xruns_added", static_cast<double>(steps->xruns) - static_cast<double>(*baseline),
+           0);
     return {};
   }
 
@@ -447,7 +471,7 @@ class ForwardingBench {
     return wait_for_arrivals(count, [&] { return memory_progress(b); });
   }
 
-  Status memory_latency(MachineProcess& a, MachineProcess& b) {
+  static Result<LatencySummary> memory_latency(MachineProcess& a, MachineProcess& b) {
     for (const std::uint64_t count : {kWarmUpCount, kLatencyCount}) {
       if (auto progress = memory_run(a, b, kLatencyRate, count); !progress) {
         return progress.error();
@@ -480,8 +504,7 @@ class ForwardingBench {
         latencies.push_back(static_cast<double>(std::stoll((*line)[1]) - sent_at[sequence]) / 1e3);
       }
     }
-    print_latency("latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
-    return {};
+    return summarize_latencies(std::move(latencies));
   }
 
   // One step of the loss-free search, on fresh machines (the in-memory system keeps
@@ -509,6 +532,114 @@ class ForwardingBench {
       return "";
     }
     return "; UDP on a:" + on_a->substr(3) + ", on b:" + on_b->substr(3);
+  }
+
+  struct JackStep {
+    std::uint32_t rate = 0;
+    std::uint64_t count = 0;
+    Clock::duration took{};
+  };
+  struct JackSteps {
+    std::uint32_t best = 0;
+    std::vector<JackStep> passed;  // the loss-free ones, in order
+    std::uint64_t xruns = 0;       // of the server, over the passed steps
+  };
+
+  // The loss-free search through JACK: each rate for kStepSeconds, stepping up until one
+  // fails. The xruns of the steps that pass are counted, and at kCpuRate what each
+  // machine spends per message.
+  static Result<JackSteps> jack_steps(JackTimedPeer& play, JackTimedPeer& hear, MachineProcess& a,
+                                      MachineProcess& b) {
+    JackSteps steps;
+    for (const std::uint32_t rate : kRates) {
+      const std::uint64_t count = rate * kStepSeconds;
+      std::optional<std::pair<MachineCpu, MachineCpu>> cpu_before;
+      if (rate == kCpuRate) {
+        auto on_a = machine_cpu(a);
+        auto on_b = on_a ? machine_cpu(b) : Result<MachineCpu>(on_a.error());
+        if (!on_b) {
+          return on_b.error();
+        }
+        cpu_before.emplace(std::move(*on_a), std::move(*on_b));
+      }
+      const std::uint64_t xruns_before = play.xruns();
+      const auto started = Clock::now();
+      auto progress = jack_run(play, hear, rate, count);
+      const auto took = Clock::now() - started;
+      const std::uint64_t xruns = play.xruns() - xruns_before;
+      if (!progress && stop_requested()) {
+        return progress.error();
+      }
+      if (!progress) {
+        // A busy machine's JACK cycles fell behind the play: this rate is not kept up.
+        note("JACK " + std::to_string(rate) + "/s: " + progress.error().text + "; " +
+             std::to_string(xruns) + " xruns");
+        play.play(1, 0);
+        break;
+      }
+      if (cpu_before) {
+        if (Status measured =
+                print_cpu_per_message(a, b, cpu_before->first, cpu_before->second, count);
+            !measured) {
+          return measured.error();
+        }
+      }
+      const JackTimedPeer::PlayReport report = play.play_report();
+      note("JACK " + describe(rate, *progress, count) + udp_drops(a, b) +
+           "; sender wrote at most " + std::to_string(report.most_in_one_cycle) +
+           " events in one cycle, " + std::to_string(report.write_failures) +
+           " did not fit its port buffer; " + std::to_string(xruns) + " xruns");
+      if (!progress->complete(count) || report.write_failures != 0) {
+        break;
+      }
+      steps.best = rate;
+      steps.passed.push_back({rate, count, took});
+      steps.xruns += xruns;
+    }
+    return steps;
+  }
+
+  // The same plays as `steps`, each over the same time, with no machine on the server.
+  static Result<std::uint64_t> baseline_xruns(JackTimedPeer& play,
+                                              const std::vector<JackStep>& steps) {
+    const std::uint64_t before = play.xruns();
+    for (const JackStep& step : steps) {
+      const auto until = Clock::now() + step.took;
+      play.play(step.rate, step.count);
+      while (!play.finished_playing()) {
+        if (stop_requested() || Clock::now() > until + kReplyWait) {
+          play.play(1, 0);
+          return Error{"the JACK sender did not finish playing"};
+        }
+        std::this_thread::sleep_for(kPoll);
+      }
+      if (!pause_for(until - Clock::now())) {
+        return Error{"stopped"};
+      }
+    }
+    return play.xruns() - before;
+  }
+
+  // send_cpu_us_per_msg and recv_cpu_us_per_msg: each machine's CPU since `a_before`
+  // and `b_before` over the `count` messages of the step; where it went, as a note.
+  static Status print_cpu_per_message(MachineProcess& a, MachineProcess& b,
+                                      const MachineCpu& a_before, const MachineCpu& b_before,
+                                      std::uint64_t count) {
+    auto a_after = machine_cpu(a);
+    auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
+    if (!b_after) {
+      return b_after.error();
+    }
+    const auto per_message = [count](double seconds) {
+      return 1e6 * seconds / static_cast<double>(count);
+    };
+    figure("send_cpu_us_per_msg", per_message(a_after->process_seconds - a_before.process_seconds),
+           2);
+    figure("recv_cpu_us_per_msg", per_message(b_after->process_seconds - b_before.process_seconds),
+           2);
+    note("machine a's threads over the step: " + thread_shares(a_before, *a_after));
+    note("machine b's threads over the step: " + thread_shares(b_before, *b_after));
+    return {};
   }
 
   static Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
@@ -641,6 +772,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::span<char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
   if (quorvel::bench::is_machine_role(arguments)) {
     return quorvel::bench::run_machine(arguments);
+  }
+  if (quorvel::bench::is_floor_role(arguments)) {
+    return quorvel::bench::run_floor_role(arguments);
   }
   return quorvel::bench::run_benchmark(arguments);
 }

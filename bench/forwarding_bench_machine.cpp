@@ -23,10 +23,13 @@
 #include "app/detached_thread.hpp"
 #include "app/quorvel_app.hpp"
 #include "base/mutex.hpp"
+#include "child_output.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_virtual/memory_backend.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
+#include "monotonic_clock.hpp"
 #include "sequence_message.hpp"
+#include "thread_cpu.hpp"
 #include "transport/transport_manager.hpp"
 
 namespace quorvel::bench {
@@ -39,43 +42,8 @@ using namespace std::chrono_literals;
 constexpr std::size_t kTimedCapacity = kSequenceSpace;
 // The engine's console lines that are shown; more would only flood the terminal.
 constexpr std::uint64_t kLogLinesShown = 8;
-constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 // The first message of a play is due this long after the command, not at once.
 constexpr std::int64_t kPlayLeadNs = 2'000'000;
-
-std::int64_t clock_ns(clockid_t clock) {
-  timespec now{};
-  ::clock_gettime(clock, &now);
-  return static_cast<std::int64_t>(now.tv_sec) * kNanosPerSecond + now.tv_nsec;
-}
-
-std::int64_t monotonic_ns() { return clock_ns(CLOCK_MONOTONIC); }
-
-void sleep_until_ns(std::int64_t due) {
-  const timespec until{.tv_sec = static_cast<time_t>(due / kNanosPerSecond),
-                       .tv_nsec = static_cast<long>(due % kNanosPerSecond)};
-  while (::clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-  }
-}
-
-// Writes everything to standard output at once (the parent reads lines from a pipe).
-void write_out(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;  // the parent is gone; the process is about to be killed
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
-void reply(std::string line) {
-  line.push_back('\n');
-  write_out(line);
-}
 
 struct MachineOptions {
   char side = '?';
@@ -351,6 +319,14 @@ class Machine {
     if (command == "cpu") {
       reply("cpu " + std::to_string(clock_ns(CLOCK_PROCESS_CPUTIME_ID)) + " " +
             std::to_string(monotonic_ns()));
+      return {};
+    }
+    if (command == "threads") {
+      std::string out = "threads";
+      for (const ThreadCpu& thread : threads_cpu()) {
+        out += " " + thread.id + ":" + thread.name + ":" + std::to_string(thread.seconds);
+      }
+      reply(std::move(out));
       return {};
     }
     if (command == "udp") {

@@ -26,6 +26,8 @@
 //   arrivals         (b, memory) "arrivals N", then N lines "SEQUENCE TIME_NS": when the
 //                    port's source emitted each message that arrived in order.
 //   cpu              "cpu PROCESS_CPU_NS MONOTONIC_NS".
+//   threads          "threads ID:NAME:CPU_SECONDS ...", one word per thread of the process
+//                    (thread_cpu.hpp).
 //   udp              "udp InErrors=N RcvbufErrors=N SndbufErrors=N": the datagrams its
 //                    namespace dropped since this machine started.
 //   quit             stops the threads and exits; so does the end of input.

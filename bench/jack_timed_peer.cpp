@@ -32,6 +32,7 @@ Result<std::unique_ptr<JackTimedPeer>> JackTimedPeer::open(const std::string& cl
       jack_port_register(peer->client_, "in", JACK_DEFAULT_MIDI_TYPE, JackPortIsInput, 0);
   if (peer->output_ == nullptr || peer->input_ == nullptr ||
       jack_set_process_callback(peer->client_, &JackTimedPeer::process, peer.get()) != 0 ||
+      jack_set_xrun_callback(peer->client_, &JackTimedPeer::on_xrun, peer.get()) != 0 ||
       jack_activate(peer->client_) != 0) {
     return Error{"cannot set up JACK client " + client_name};
   }
@@ -113,6 +114,11 @@ int JackTimedPeer::process(jack_nframes_t frames, void* self) {
   peer->play_cycle(frames);
   peer->listen_cycle(frames);
   peer->mutex_.unlock();
+  return 0;
+}
+
+int JackTimedPeer::on_xrun(void* self) {
+  static_cast<JackTimedPeer*>(self)->xruns_.fetch_add(1, std::memory_order_relaxed);
   return 0;
 }
 

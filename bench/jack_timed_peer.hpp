@@ -65,9 +65,14 @@ class JackTimedPeer {
   std::uint64_t received() const { return received_.load(std::memory_order_acquire); }
   ArrivalReport arrival_report();
 
+  // The xruns the server has told this client of since it opened (each client hears of
+  // every xrun of the graph).
+  std::uint64_t xruns() const { return xruns_.load(std::memory_order_relaxed); }
+
  private:
   JackTimedPeer() = default;
   static int process(jack_nframes_t frames, void* self);
+  static int on_xrun(void* self);
   void play_cycle(jack_nframes_t frames) REQUIRES(mutex_);
   void listen_cycle(jack_nframes_t frames) REQUIRES(mutex_);
 
@@ -77,6 +82,7 @@ class JackTimedPeer {
 
   std::atomic<bool> finished_playing_{true};
   std::atomic<std::uint64_t> received_{0};
+  std::atomic<std::uint64_t> xruns_{0};
 
   // The run's state (only tried by the process thread).
   Mutex mutex_;
