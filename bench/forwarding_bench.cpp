@@ -517,8 +517,13 @@ class ForwardingBench {
     }
     const std::uint64_t count = rate * kStepSeconds;
     auto progress = memory_run(**a, **b, rate, count);
-    if (!progress) {
+    if (!progress && stop_requested()) {
       return progress.error();
+    }
+    if (!progress) {
+      // A busy machine could not play the rate in time: it is not kept up.
+      note("memory " + std::to_string(rate) + "/s: " + progress.error().text);
+      return false;
     }
     note("memory " + describe(rate, *progress, count) + udp_drops(**a, **b));
     return progress->complete(count);
