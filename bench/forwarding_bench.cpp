@@ -433,15 +433,20 @@ class ForwardingBench {
     return machine;
   }
 
+  // The bench port among the ports that appeared: its JACK name is the port's name,
+  // which the backend may follow with its direction ("bench in", "bench out").
   static Result<std::string> new_bench_port(const std::vector<std::string>& before,
                                             const std::vector<std::string>& after) {
-    const std::string suffix = ":" + std::string(kBenchPort);
+    const std::string name = ":" + std::string(kBenchPort);
     for (const std::string& port : after) {
-      if (port.ends_with(suffix) && std::find(before.begin(), before.end(), port) == before.end()) {
+      const std::size_t at = port.rfind(name);
+      const bool bench = at != std::string::npos &&
+                         (at + name.size() == port.size() || port[at + name.size()] == ' ');
+      if (bench && std::find(before.begin(), before.end(), port) == before.end()) {
         return port;
       }
     }
-    return Error{"the machine's JACK port " + suffix + " did not appear"};
+    return Error{"the machine's JACK port " + name + " did not appear"};
   }
 
   static Result<Progress> memory_progress(MachineProcess& b) {
