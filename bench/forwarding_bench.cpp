@@ -380,6 +380,8 @@ class ForwardingBench {
          "written at the cycle's first frame, before the sender's frame)");
     print_latency("jack_latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
 
+    // The xrun figures compare two windows of a shared machine: their loads say how alike.
+    note("JACK: loss-free steps; load average " + std::to_string(load_average()));
     auto steps = jack_steps(play, hear, **a, **b);
     if (!steps) {
       return steps.error();
@@ -397,7 +399,8 @@ class ForwardingBench {
     figure("burst_lossless_msgs", static_cast<double>(bulk->burst_lossless_msgs), 0);
     figure("large_sysex_max_bytes", static_cast<double>(bulk->large_sysex_max_bytes), 0);
 
-    note("JACK: xruns of the loss-free steps played again without the machines");
+    note("JACK: xruns of the loss-free steps played again without the machines; load average " +
+         std::to_string(load_average()));
     a->reset();
     b->reset();
     auto baseline = baseline_xruns(play, steps->passed);
