@@ -73,6 +73,7 @@
 #include "latency_summary.hpp"
 #include "machine_cpu.hpp"
 #include "machine_process.hpp"
+#include "reply_text.hpp"
 #include "stop_request.hpp"
 #include "udp_floor_probe.hpp"
 
@@ -189,15 +190,6 @@ class Watchdog {
   bool done_ GUARDED_BY(mutex_) = false;
   std::thread thread_;
 };
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> all;
-  for (std::string word; in >> word;) {
-    all.push_back(word);
-  }
-  return all;
-}
 
 Result<std::vector<std::string>> reply_words(Result<std::string> line, std::size_t count) {
   if (!line) {

@@ -28,6 +28,7 @@
 #include "midi_virtual/memory_backend.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 #include "monotonic_clock.hpp"
+#include "reply_text.hpp"
 #include "sequence_message.hpp"
 #include "thread_cpu.hpp"
 #include "transport/transport_manager.hpp"
@@ -233,15 +234,6 @@ UdpDrops read_udp_drops() {
     break;
   }
   return drops;
-}
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
 }
 
 class Machine {

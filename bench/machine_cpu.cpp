@@ -7,21 +7,14 @@
 #include <utility>
 #include <vector>
 
+#include "reply_text.hpp"
+
 namespace quorvel::bench {
 namespace {
 
 using namespace std::chrono_literals;
 
 constexpr auto kReplyWait = 10s;
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> all;
-  for (std::string word; in >> word;) {
-    all.push_back(word);
-  }
-  return all;
-}
 
 // "ID:NAME" and CPU seconds of each word "ID:NAME:SECONDS" of a "threads" reply.
 std::vector<std::pair<std::string, double>> parse_threads(const std::string& reply) {

@@ -23,6 +23,7 @@
 #include "child_output.hpp"
 #include "machine_process.hpp"
 #include "monotonic_clock.hpp"
+#include "reply_text.hpp"
 #include "stop_request.hpp"
 
 namespace quorvel::bench {
@@ -47,24 +48,6 @@ struct Stamp {
   std::uint64_t sequence = 0;
   std::int64_t sent_ns = 0;
 };
-
-std::optional<std::uint64_t> parse_number(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end != text.data() + text.size()) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::vector<std::string> words(const std::string& line) {
-  std::istringstream in(line);
-  std::vector<std::string> all;
-  for (std::string word; in >> word;) {
-    all.push_back(word);
-  }
-  return all;
-}
 
 Result<sockaddr_in> endpoint(const std::string& address, std::uint16_t port) {
   sockaddr_in to{};
