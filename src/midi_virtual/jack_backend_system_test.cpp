@@ -261,16 +261,30 @@ TEST_F(JackSystemTest, ADisposedEndpointFallsSilentAtOnceAndItsPortGoesWithTheCl
   ASSERT_TRUE(server_->connect(FullName("keys", false), peer->input_port()));
   peer->send(kNoteOn);
   ASSERT_TRUE(WaitFor([&] { return reads.load() == 1; }, 3s));
-  ASSERT_TRUE(backend->emit(*source, kSysEx));
-  // Disposed in the cycle that delivered the message, while it still sits in the
-  // source's buffer, which listeners would read again every cycle were it left there.
-  ASSERT_EQ(peer->receive(3s), kSysEx);
-  backend->dispose_endpoint(*source);
   backend->dispose_endpoint(*destination);
-
   peer->send(kNoteOn);
-  EXPECT_EQ(peer->receive(500ms), std::nullopt);
-  EXPECT_EQ(reads.load(), 1);
+
+  // A burst that takes several cycles to go out, its source disposed while it does: what
+  // went out arrives once and in order, and nothing after. Listeners read an output's
+  // buffer as it stands, so a buffer left as it was would repeat every cycle.
+  std::vector<MidiBytes> burst;
+  for (std::uint8_t i = 0; i < 60; ++i) {
+    MidiBytes message = SysEx(4000);
+    message[1] = i;
+    burst.push_back(std::move(message));
+  }
+  for (const auto& message : burst) {
+    ASSERT_TRUE(backend->emit(*source, message));
+  }
+  ASSERT_EQ(peer->receive(3s), burst.front());
+  backend->dispose_endpoint(*source);
+  std::size_t next = 1;
+  while (auto message = peer->receive(500ms)) {
+    ASSERT_LT(next, burst.size()) << "the disposed source goes on sending";
+    ASSERT_EQ(*message, burst[next]) << "message " << next;
+    ++next;
+  }
+  EXPECT_EQ(reads.load(), 1) << "a disposed destination is still read";
   backend->dispose_client(*client);
   EXPECT_TRUE(PortsNamed("keys").empty());
 }
