@@ -228,6 +228,8 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
 // libjack walk that client's list of ports (latency recomputation) on a thread of its own.
 // Ports going one after another, as when a reload or a quit drops a manager, must never
 // pull an entry out from under such a walk; many ports and rounds make the walks overlap.
+// (With ports unregistered one by one from the active client, about every other run of
+// this test crashed in that thread.)
 TEST_F(JackSystemTest, ManagersWithManyPortsComeAndGoOverAndOver) {
   constexpr int kRounds = 30;
   constexpr int kPortsPerManager = 32;
@@ -247,10 +249,10 @@ TEST_F(JackSystemTest, ManagersWithManyPortsComeAndGoOverAndOver) {
 }
 
 TEST_F(JackSystemTest, ADisposedEndpointFallsSilentAtOnceAndItsPortGoesWithTheClient) {
+  std::atomic<int> reads{0};  // outlives the backend, whose thread counts into it
   auto backend = make_jack_midi_backend();
   auto client = backend->create_client("Quorvel");
   ASSERT_TRUE(client) << client.error().text;
-  std::atomic<int> reads{0};
   auto destination = backend->create_destination(
       *client, "keys", [&](std::span<const std::uint8_t> /*packet*/) { reads.fetch_add(1); });
   auto source = backend->create_source(*client, "keys");
