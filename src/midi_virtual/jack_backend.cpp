@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -136,7 +137,12 @@ struct SourcePort {
 struct PortEntry {
   jack_port_t* port = nullptr;
   MidiEndpointRef ref = 0;
-  ByteRing* outbound = nullptr;  // a source's ring; null for a destination
+  // A JACK output, whose buffer the callback clears every cycle: listeners read an
+  // output's buffer as it stands, so one left alone would repeat its last events.
+  bool source = false;
+  // The source's ring; null for a destination and for a disposed source, which stays
+  // silent until the client closes (see JackSession::remove).
+  ByteRing* outbound = nullptr;
 };
 using PortTable = std::vector<PortEntry>;
 
@@ -183,7 +189,7 @@ class JackSession {
 
   Mutex control_;  // port changes, one at a time; never taken by the callback
   std::unique_ptr<const PortTable> table_ GUARDED_BY(control_);
-  std::unordered_map<MidiEndpointRef, jack_port_t*> ports_ GUARDED_BY(control_);
+  std::unordered_set<MidiEndpointRef> endpoints_ GUARDED_BY(control_);  // not yet removed
   std::unordered_map<MidiEndpointRef, std::shared_ptr<SourcePort>> sources_ GUARDED_BY(control_);
   // What the callback may still have seen when a cycle did not come in time.
   std::vector<std::unique_ptr<const PortTable>> retired_tables_ GUARDED_BY(control_);
@@ -228,7 +234,9 @@ JackSession::JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound
 }
 
 JackSession::~JackSession() {
-  // The callbacks end with the client; the delivery thread then drains and stops.
+  // The callbacks end with the client; the delivery thread then drains and stops. Once
+  // deactivated, the client handles no more notifications, and closing it stops libjack's
+  // notification thread before its ports (disposed endpoints' included) are freed.
   if (lost()) {
     abandon(std::move(client_));
   } else {
@@ -245,7 +253,7 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
   bool received = false;
   for (const PortEntry& entry : table) {
     void* buffer = jack_port_get_buffer(entry.port, frames);
-    if (entry.outbound == nullptr) {
+    if (!entry.source) {
       const jack_nframes_t count = jack_midi_get_event_count(buffer);
       for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
@@ -256,6 +264,9 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
       continue;
     }
     jack_midi_clear_buffer(buffer);
+    if (entry.outbound == nullptr) {
+      continue;  // disposed
+    }
     bool wrote = false;
     while (const auto size = entry.outbound->front_size()) {
       if (jack_midi_max_event_size(buffer) < *size) {
@@ -361,9 +372,9 @@ Status JackSession::add_destination(MidiEndpointRef ref, std::string_view name,
     readers_.erase(ref);
     return port.error();
   }
-  ports_.emplace(ref, *port);
+  endpoints_.insert(ref);
   PortTable table = *table_;
-  table.push_back({*port, ref, nullptr});
+  table.push_back({*port, ref, false, nullptr});
   publish(std::move(table));
   return {};
 }
@@ -376,10 +387,10 @@ Result<std::shared_ptr<SourcePort>> JackSession::add_source(MidiEndpointRef ref,
     return port.error();
   }
   auto source = std::make_shared<SourcePort>();
-  ports_.emplace(ref, *port);
+  endpoints_.insert(ref);
   sources_.emplace(ref, source);
   PortTable table = *table_;
-  table.push_back({*port, ref, &source->ring});
+  table.push_back({*port, ref, true, &source->ring});
   publish(std::move(table));
   return source;
 }
@@ -391,14 +402,20 @@ void JackSession::remove(MidiEndpointRef ref) {
     readers_.erase(ref);
   }
   MutexLock lock(control_);
-  const auto port = ports_.find(ref);
-  if (port == ports_.end()) {
+  if (endpoints_.erase(ref) == 0) {
     return;
   }
+  // The JACK port stays registered until the client closes: a destination is no longer
+  // read, a source is kept silent. libjack (1.9.21) walks a client's list of ports on its
+  // notification thread, without a lock, each time the server recomputes latencies (after
+  // every change of the graph, by any client), while jack_port_unregister erases from that
+  // list: unregistering from an active client can free the entry under that walk.
   PortTable table;
   for (const PortEntry& entry : *table_) {
     if (entry.ref != ref) {
       table.push_back(entry);
+    } else if (entry.source) {
+      table.push_back({entry.port, entry.ref, true, nullptr});
     }
   }
   const std::size_t retired_before = retired_tables_.size();
@@ -410,10 +427,6 @@ void JackSession::remove(MidiEndpointRef ref) {
     }
     sources_.erase(source);
   }
-  if (!lost()) {
-    jack_port_unregister(client_.get(), port->second);
-  }
-  ports_.erase(port);
 }
 
 // An endpoint: which client it belongs to and, for a source, its queue.

@@ -9,6 +9,9 @@
 //     room a few cycles at most (then fails) rather than lose the message;
 //   - the callback reads the ports from an immutable table behind an atomic pointer;
 //     a port change builds a new table and frees the old one only after a whole cycle.
+// A disposed endpoint ends at once (its read procedure is never called again, its source
+// stays silent), but its JACK port goes only with its client, which is deactivated and
+// then closed: libjack cannot unregister a port of an active client safely.
 // When the server goes away (jack_on_shutdown, which jackd and PipeWire's libjack both
 // call) the client is marked lost: emits are dropped at once, nothing waits or spins,
 // and system_lost() says so until a new client opens; system_available() asks cheaply

@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <iostream>
+#include <span>
 #include <thread>
 
 #include "harness/jack_server.hpp"
@@ -220,6 +222,73 @@ bool WaitFor(Condition condition, std::chrono::milliseconds limit) {
     std::this_thread::sleep_for(20ms);
   }
   return true;
+}
+
+// Every port that goes changes the graph, after which the server has each client's
+// libjack walk that client's list of ports (latency recomputation) on a thread of its own.
+// Ports going one after another, as when a reload or a quit drops a manager, must never
+// pull an entry out from under such a walk; many ports and rounds make the walks overlap.
+// (With ports unregistered one by one from the active client, about every other run of
+// this test crashed in that thread.)
+TEST_F(JackSystemTest, ManagersWithManyPortsComeAndGoOverAndOver) {
+  constexpr int kRounds = 30;
+  constexpr int kPortsPerManager = 32;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    manager_ = std::make_unique<MidiManager>(make_jack_midi_backend());
+    for (int i = 0; i < kPortsPerManager; ++i) {
+      auto created =
+          manager_->create_virtual_device("port " + std::to_string(i), DeviceMode::BIDIR, false);
+      ASSERT_TRUE(created) << created.error().text;
+    }
+    manager_.reset();
+  }
+  for (const auto& port : Ports()) {
+    EXPECT_NE(port.name.rfind("Quorvel", 0), 0u) << port.name << " outlived its manager";
+  }
+}
+
+TEST_F(JackSystemTest, ADisposedEndpointFallsSilentAtOnceAndItsPortGoesWithTheClient) {
+  std::atomic<int> reads{0};  // outlives the backend, whose thread counts into it
+  auto backend = make_jack_midi_backend();
+  auto client = backend->create_client("Quorvel");
+  ASSERT_TRUE(client) << client.error().text;
+  auto destination = backend->create_destination(
+      *client, "keys", [&](std::span<const std::uint8_t> /*packet*/) { reads.fetch_add(1); });
+  auto source = backend->create_source(*client, "keys");
+  ASSERT_TRUE(destination && source);
+  auto peer = Peer("app");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(server_->connect(peer->output_port(), FullName("keys", true)));
+  ASSERT_TRUE(server_->connect(FullName("keys", false), peer->input_port()));
+  peer->send(kNoteOn);
+  ASSERT_TRUE(WaitFor([&] { return reads.load() == 1; }, 3s));
+  backend->dispose_endpoint(*destination);
+  peer->send(kNoteOn);
+
+  // A burst that takes several cycles to go out, its source disposed while it does: what
+  // went out arrives once and in order, and nothing after. Listeners read an output's
+  // buffer as it stands, so a buffer left as it was would repeat every cycle.
+  std::vector<MidiBytes> burst;
+  for (std::uint8_t i = 0; i < 60; ++i) {
+    MidiBytes message = SysEx(4000);
+    message[1] = i;
+    burst.push_back(std::move(message));
+  }
+  for (const auto& message : burst) {
+    ASSERT_TRUE(backend->emit(*source, message));
+  }
+  ASSERT_EQ(peer->receive(3s), burst.front());
+  backend->dispose_endpoint(*source);
+  std::size_t next = 1;
+  while (auto message = peer->receive(500ms)) {
+    ASSERT_LT(next, burst.size()) << "the disposed source goes on sending";
+    ASSERT_EQ(*message, burst[next]) << "message " << next;
+    ++next;
+  }
+  EXPECT_EQ(reads.load(), 1) << "a disposed destination is still read";
+  backend->dispose_client(*client);
+  EXPECT_TRUE(PortsNamed("keys").empty());
 }
 
 TEST_F(JackSystemTest, AServerThatGoesAwayIsNoticedCostsNothingAndCanBeJoinedAgain) {
