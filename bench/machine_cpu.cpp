@@ -50,12 +50,12 @@ Result<MachineCpu> machine_cpu(MachineProcess& machine) {
 std::string thread_shares(const MachineCpu& before, const MachineCpu& after) {
   const auto earlier = parse_threads(before.threads);
   std::vector<std::pair<double, std::string>> used;
-  for (const auto& [thread, seconds] : parse_threads(after.threads)) {
+  for (const auto& now : parse_threads(after.threads)) {
     const auto known = std::find_if(earlier.begin(), earlier.end(),
-                                    [&](const auto& entry) { return entry.first == thread; });
-    const double spent = seconds - (known == earlier.end() ? 0.0 : known->second);
+                                    [&](const auto& entry) { return entry.first == now.first; });
+    const double spent = now.second - (known == earlier.end() ? 0.0 : known->second);
     if (spent > 0) {
-      used.emplace_back(spent, thread);
+      used.emplace_back(spent, now.first);
     }
   }
   std::sort(used.rbegin(), used.rend());
