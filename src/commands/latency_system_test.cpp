@@ -19,6 +19,7 @@
 
 #include "harness/avahi_host.hpp"
 #include "harness/network_lab.hpp"
+#include "harness/sanitizer_options.hpp"
 #include "quorvel/version.hpp"
 #include "transport/midi_packet.hpp"
 #include "transport/transport_manager.hpp"
@@ -143,11 +144,9 @@ class LatencyBetweenMachines : public ::testing::Test {
   void SetUp() override {
     // The peers' colour decision must see a pipe, whatever the caller forces.
     ::unsetenv("CLICOLOR_FORCE");  // NOLINT(concurrency-mt-unsafe): before any thread
-    std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
-    if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr) {  // NOLINT
-      tsan_options = std::string(given) + " " + tsan_options;
-    }
-    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    // For ThreadSanitizer builds of the peers; other builds ignore it.
+    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
+                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
     auto lab = NetworkLab::create(3);
     if (!lab) {
       GTEST_SKIP() << "no network namespaces: " << lab.error().text;

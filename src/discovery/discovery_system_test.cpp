@@ -17,6 +17,7 @@
 
 #include "harness/avahi_host.hpp"
 #include "harness/network_lab.hpp"
+#include "harness/sanitizer_options.hpp"
 
 namespace quorvel {
 namespace {
@@ -141,16 +142,8 @@ class TwoMachines : public ::testing::Test {
  protected:
   void SetUp() override {
     // For ThreadSanitizer builds of the probe; other builds ignore it.
-    std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
-    if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr) {  // NOLINT
-      if (std::string(given).find("suppressions=") == std::string::npos) {
-        tsan_options = std::string(given) + " " + tsan_options;
-      } else {
-        tsan_options = given;
-      }
-    }
-    // NOLINTNEXTLINE(concurrency-mt-unsafe): read only by the children it starts
-    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);
+    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
+                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
     auto lab = NetworkLab::create(2);
     if (!lab) {
       GTEST_SKIP() << "no network namespaces: " << lab.error().text;

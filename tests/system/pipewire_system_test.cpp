@@ -29,6 +29,7 @@
 #include "harness/avahi_host.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/pipewire_graph.hpp"
+#include "harness/sanitizer_options.hpp"
 
 namespace quorvel {
 namespace {
@@ -189,19 +190,13 @@ class PipeWireTest : public testing::Test {
     folder_ = pattern;
 #if defined(__SANITIZE_ADDRESS__)
     // What PipeWire's libjack leaves allocated at exit, in the engines and the probes.
-    std::string lsan_options = "suppressions=" PIPEWIRE_LSAN_SUPPRESSIONS;
-    if (const char* given = std::getenv("LSAN_OPTIONS"); given != nullptr) {  // NOLINT
-      lsan_options = std::string(given) + " " + lsan_options;
-    }
-    ::setenv("LSAN_OPTIONS", lsan_options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    testing_support::pass_sanitizer_option("LSAN_OPTIONS",
+                                           "suppressions=" PIPEWIRE_LSAN_SUPPRESSIONS);
 #endif
 #if defined(__SANITIZE_THREAD__)
     // libdbus's lock order, which libavahi-client brings into the engines.
-    std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
-    if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr) {  // NOLINT
-      tsan_options = std::string(given) + " " + tsan_options;
-    }
-    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
+                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
 #endif
   }
 

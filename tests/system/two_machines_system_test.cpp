@@ -27,6 +27,7 @@
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/pty_session.hpp"
+#include "harness/sanitizer_options.hpp"
 #include "harness/terminal_screen.hpp"
 #include "midi_virtual/jack_backend.hpp"
 
@@ -172,11 +173,8 @@ class TwoMachinesTest : public testing::Test {
     folder_ = pattern;
 #if defined(__SANITIZE_THREAD__)
     // libdbus's lock order, which libavahi-client brings into the engines.
-    std::string tsan_options = "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS;
-    if (const char* given = std::getenv("TSAN_OPTIONS"); given != nullptr) {  // NOLINT
-      tsan_options = std::string(given) + " " + tsan_options;
-    }
-    ::setenv("TSAN_OPTIONS", tsan_options.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
+    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
+                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
 #endif
   }
 
