@@ -42,7 +42,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cstdio>
 #include <iostream>
@@ -62,6 +61,7 @@
 #include "base/result.hpp"
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
+#include "harness/hex_bytes.hpp"
 #include "midi_format/message_class.hpp"
 #include "midi_virtual/memory_backend.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
@@ -71,6 +71,8 @@ namespace quorvel {
 namespace {
 
 using namespace std::chrono_literals;
+using testing_support::hex_bytes;
+using testing_support::parse_hex_bytes;
 
 constexpr std::string_view kUsage =
     "usage: forwarding_peer --backend jack|memory [--address IPV4] [--monitor on|off]\n"
@@ -114,32 +116,6 @@ void print_line(std::string_view text) {
     }
     rest.remove_prefix(static_cast<std::size_t>(written));
   }
-}
-
-std::string hex_bytes(std::span<const std::uint8_t> bytes) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    if (!text.empty()) {
-      text.push_back(' ');
-    }
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
-
-Result<MidiBytes> parse_hex_bytes(std::string_view text) {
-  MidiBytes bytes;
-  for (const std::string_view word : split_whitespace(text)) {
-    unsigned value = 0;
-    const auto [end, failure] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
-    if (failure != std::errc() || end != word.data() + word.size() || value > 0xFF) {
-      return Error{"not a hexadecimal byte: " + std::string(word)};
-    }
-    bytes.push_back(static_cast<std::uint8_t>(value));
-  }
-  return bytes;
 }
 
 Result<bool> parse_on_off(std::string_view text) {

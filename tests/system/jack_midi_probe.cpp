@@ -12,7 +12,6 @@
 //                     bytes, space-separated), or "nothing" after MILLIS milliseconds
 // The end of input closes the client and ends with exit status 0.
 
-#include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -20,38 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "harness/hex_bytes.hpp"
 #include "harness/jack_server.hpp"
 
-namespace {
-
+using quorvel::testing_support::hex_bytes;
 using quorvel::testing_support::JackMidiPeer;
-
-std::string hex_bytes(const std::vector<std::uint8_t>& bytes) {
-  constexpr std::string_view kDigits = "0123456789ABCDEF";
-  std::string text;
-  for (const std::uint8_t byte : bytes) {
-    if (!text.empty()) {
-      text.push_back(' ');
-    }
-    text.push_back(kDigits[byte >> 4]);
-    text.push_back(kDigits[byte & 0x0F]);
-  }
-  return text;
-}
-
-bool parse_hex_bytes(std::istringstream& words, std::vector<std::uint8_t>& bytes) {
-  for (std::string word; words >> word;) {
-    unsigned value = 0;
-    const auto [end, failure] = std::from_chars(word.data(), word.data() + word.size(), value, 16);
-    if (failure != std::errc() || end != word.data() + word.size() || value > 0xFF) {
-      return false;
-    }
-    bytes.push_back(static_cast<std::uint8_t>(value));
-  }
-  return !bytes.empty();
-}
-
-}  // namespace
+using quorvel::testing_support::parse_hex_bytes;
 
 int main(int argc, char** argv) {
   if (argc != 2) {
@@ -70,12 +43,14 @@ int main(int argc, char** argv) {
     std::string command;
     words >> command;
     if (command == "send") {
-      std::vector<std::uint8_t> event;
-      if (!parse_hex_bytes(words, event)) {
+      std::string rest;
+      std::getline(words, rest);
+      auto event = parse_hex_bytes(rest);
+      if (!event || event->empty()) {
         std::cout << "error: not a MIDI event: " << line << std::endl;
         continue;
       }
-      (*peer)->send(std::move(event));
+      (*peer)->send(std::move(*event));
     } else if (command == "receive") {
       int millis = 0;
       words >> millis;
