@@ -25,8 +25,11 @@
 //                                larger)
 // Through a private JACK server (dummy driver, 48 kHz, 256 frames) with the real backend on
 // both machines, played and heard by two JACK clients of the parent (jack_timed_peer.hpp),
-// timed with the JACK clock at the frames of the events:
-//   jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
+// timed with the JACK clock at the frames of the events. The server runs in realtime
+// mode, as on a musician's machine, wherever it may (jack_realtime 1; 0 when it had to
+// fall back to normal scheduling, where xruns follow the machine's load rather than the
+// engines' priorities):
+//   jack_realtime, jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
 //   jack_idle_cpu_percent(_a/_b), and burst_lossless_msgs, large_sysex_max_bytes
 //   (jack_bulk_transfer.hpp)
 //   send_cpu_us_per_msg, recv_cpu_us_per_msg   machine A's and B's CPU over the 20,000
@@ -301,7 +304,14 @@ class ForwardingBench {
 
   Status run_jack() {
     note("JACK: private server, real backend on both machines");
-    auto server = JackServer::start();
+    auto server = [] {
+      auto realtime = JackServer::start(testing_support::JackScheduling::realtime);
+      if (realtime) {
+        return realtime;
+      }
+      note("JACK: no realtime server (" + realtime.error().text + "); normal scheduling");
+      return JackServer::start(testing_support::JackScheduling::normal);
+    }();
     if (!server) {
       note("JACK figures skipped: " + server.error().text);
       return {};
@@ -317,6 +327,7 @@ class ForwardingBench {
     }
     JackTimedPeer& play = **sender;
     JackTimedPeer& hear = **receiver;
+    figure("jack_realtime", play.server_is_realtime() ? 1 : 0, 0);
     const double period_us = 1e6 * play.period_frames() / play.sample_rate();
     figure("jack_period_us", period_us, 1);
 

@@ -50,6 +50,8 @@ std::string JackTimedPeer::input_port() const { return jack_port_name(input_); }
 jack_nframes_t JackTimedPeer::sample_rate() const { return jack_get_sample_rate(client_); }
 jack_nframes_t JackTimedPeer::period_frames() const { return jack_get_buffer_size(client_); }
 
+bool JackTimedPeer::server_is_realtime() const { return jack_is_realtime(client_) != 0; }
+
 std::vector<std::string> JackTimedPeer::midi_ports(unsigned long flags) const {
   std::vector<std::string> names;
   const char** ports = jack_get_ports(client_, nullptr, JACK_DEFAULT_MIDI_TYPE, flags);

@@ -49,6 +49,8 @@ class JackTimedPeer {
   std::string input_port() const;
   jack_nframes_t sample_rate() const;
   jack_nframes_t period_frames() const;
+  // Whether the server runs its graph with realtime scheduling.
+  bool server_is_realtime() const;
 
   // The server's MIDI ports with all of `flags` (JackPortIsInput, JackPortIsOutput).
   std::vector<std::string> midi_ports(unsigned long flags) const;

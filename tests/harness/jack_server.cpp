@@ -47,7 +47,9 @@ bool reap_if_ended(pid_t pid) {
 
 std::string JackServer::unused_name() { return fresh_name("nojack"); }
 
-Result<JackServer> JackServer::start() { return launch(fresh_name("jack")); }
+Result<JackServer> JackServer::start(JackScheduling scheduling) {
+  return launch(fresh_name("jack"), scheduling);
+}
 
 void JackServer::kill() {
   if (pid_ > 0) {
@@ -59,7 +61,7 @@ void JackServer::kill() {
 
 Status JackServer::restart() {
   kill();
-  auto server = launch(name_);
+  auto server = launch(name_, scheduling_);
   if (!server) {
     return server.error();
   }
@@ -69,7 +71,7 @@ Status JackServer::restart() {
   return {};
 }
 
-Result<JackServer> JackServer::launch(const std::string& name) {
+Result<JackServer> JackServer::launch(const std::string& name, JackScheduling scheduling) {
   const std::string log_path = "/tmp/" + name + ".log";
   UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log) {
@@ -79,7 +81,11 @@ Result<JackServer> JackServer::launch(const std::string& name) {
                              // setpriv: the server ends with the thread that started it, even
                              // when a test process is killed before it can stop it.
                              .arguments = {"JACK_NO_AUDIO_RESERVATION=1", "setpriv", "--pdeathsig",
-                                           "TERM", "jackd", "--no-realtime", "--sync", "-n", name,
+                                           "TERM", "jackd",
+                                           scheduling == JackScheduling::realtime
+                                               ? "--realtime"
+                                               : "--no-realtime",
+                                           "--sync", "-n", name,
                                            "-d", "dummy", "-r", "48000", "-p", "256"},
                              .standard_output = log.get(),
                              .standard_error = log.get()});
@@ -87,7 +93,7 @@ Result<JackServer> JackServer::launch(const std::string& name) {
     ::unlink(log_path.c_str());
     return Error{"jackd could not be started: " + pid.error().text};
   }
-  JackServer server(*pid, name, log_path);
+  JackServer server(*pid, name, log_path, scheduling);
   // Ready once a client can list its ports.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -110,7 +116,8 @@ Result<JackServer> JackServer::launch(const std::string& name) {
 JackServer::JackServer(JackServer&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       name_(std::move(other.name_)),
-      log_path_(std::move(other.log_path_)) {
+      log_path_(std::move(other.log_path_)),
+      scheduling_(other.scheduling_) {
   other.log_path_.clear();
 }
 

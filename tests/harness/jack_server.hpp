@@ -6,7 +6,9 @@
 // unique to the run. What jackd needs on a machine without sound hardware, learnt here
 // (Debian 12, jackd2 1.9.21): the dummy driver stands in for a sound card; as root it
 // runs with realtime scheduling, but "--no-realtime" keeps it working where that right
-// is missing (unprivileged containers) and costs nothing for MIDI tests;
+// is missing (unprivileged containers) and costs nothing for MIDI tests. Benchmarks that
+// count xruns ask for JackScheduling::realtime ("-R", the server at SCHED_FIFO 10 and its
+// clients' process threads just below), the graph a musician plays on;
 // JACK_NO_AUDIO_RESERVATION=1 keeps it from asking a session D-Bus for the audio
 // device (there is none in CI). Clients find it through JACK_DEFAULT_SERVER, which
 // start() sets in this process: start the server before any JACK client is made.
@@ -38,9 +40,11 @@ struct JackPortInfo {
   bool is_output = false;  // applications read from it (a MIDI source)
 };
 
+enum class JackScheduling { normal, realtime };
+
 class JackServer {
  public:
-  static Result<JackServer> start();
+  static Result<JackServer> start(JackScheduling scheduling = JackScheduling::normal);
 
   JackServer(JackServer&& other) noexcept;
   JackServer& operator=(JackServer&&) = delete;
@@ -64,14 +68,18 @@ class JackServer {
   static std::string unused_name();
 
  private:
-  static Result<JackServer> launch(const std::string& name);
-  JackServer(pid_t pid, std::string name, std::string log_path)
-      : pid_(pid), name_(std::move(name)), log_path_(std::move(log_path)) {}
+  static Result<JackServer> launch(const std::string& name, JackScheduling scheduling);
+  JackServer(pid_t pid, std::string name, std::string log_path, JackScheduling scheduling)
+      : pid_(pid),
+        name_(std::move(name)),
+        log_path_(std::move(log_path)),
+        scheduling_(scheduling) {}
   void stop();
 
   pid_t pid_ = -1;
   std::string name_;
   std::string log_path_;
+  JackScheduling scheduling_ = JackScheduling::normal;
 };
 
 class JackMidiPeer {
