@@ -6,6 +6,8 @@
 // the engine's shutdown can wait, with a bound, until no such thread holds any of them,
 // and the last MIDI manager reference is let go on the main thread.
 
+#include <pthread.h>
+
 #include <optional>
 #include <string>
 #include <system_error>
@@ -27,6 +29,15 @@ Status start_detached_thread(Body body) {
   return {};
 }
 
+// Names the calling thread, for ps, top and per-thread CPU figures (at most 15 bytes).
+inline void name_this_thread(const char* name) {
+#if defined(__APPLE__)
+  (void)pthread_setname_np(name);
+#else
+  (void)pthread_setname_np(pthread_self(), name);
+#endif
+}
+
 // The tokens of every detached loop of this process.
 inline LoopTracker& detached_loops() {
   // Never destroyed: a loop may still end while the process exits.
@@ -34,11 +45,12 @@ inline LoopTracker& detached_loops() {
   return *tracker;
 }
 
-// Starts `run(inputs)` on a detached thread that owns the inputs.
+// Starts `run(inputs)` on a detached thread named `name` that owns the inputs.
 template <typename Inputs>
-Status start_detached_loop(void (*run)(Inputs), Inputs inputs) {
-  return start_detached_thread([run, owned = std::optional<Inputs>(std::move(inputs)),
+Status start_detached_loop(const char* name, void (*run)(Inputs), Inputs inputs) {
+  return start_detached_thread([name, run, owned = std::optional<Inputs>(std::move(inputs)),
                                 token = detached_loops().take_token()]() mutable {
+    name_this_thread(name);
     run(std::move(*owned));
     owned.reset();    // whatever the move left behind goes too,
     token.release();  // before the shutdown may go on

@@ -61,17 +61,17 @@ void run_forwarding(ForwardingInputs inputs) {
   midi_format::ClockBpmTracker tempo;
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kInitialSendBuffer);
-  while (auto message = inputs.device_messages.recv()) {
+  inputs.device_messages.serve([&](MidiBytes& message) {
     if (inputs.loopback) {
-      (void)inputs.loopback->send(*message);  // the echo thread may have ended
+      (void)inputs.loopback->send(message);  // the echo thread may have ended
     }
-    Status sent = inputs.transport->send_midi_buffered(inputs.port_name, *message, buffer);
+    Status sent = inputs.transport->send_midi_buffered(inputs.port_name, message, buffer);
     if (!sent) {
       send_log(LogMessage::warning(
           fmt::format("UDP send error on {}: {}", inputs.port_name, sent.error().text)));
     }
-    inputs.monitor.show(kOut, inputs.port_name, *message, &tempo);
-  }
+    inputs.monitor.show(kOut, inputs.port_name, message, &tempo);
+  });
   forwarding_stopped(inputs.port_name);
 }
 
@@ -80,35 +80,35 @@ void run_degraded_forwarding(DegradedForwardingInputs inputs) {
   midi_format::ClockBpmTracker tempo;
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kInitialSendBuffer);
-  while (auto message = inputs.device_messages.recv()) {
-    (void)inputs.loopback.send(*message);
+  inputs.device_messages.serve([&](MidiBytes& message) {
+    (void)inputs.loopback.send(message);
     {
       // Held for the one send, so a promotion lands between two messages.
       auto transport = inputs.transport->lock();
       if (*transport) {
         // The network may still be settling: a failed send is dropped without a word.
-        (void)(*transport)->send_midi_buffered(inputs.port_name, *message, buffer);
+        (void)(*transport)->send_midi_buffered(inputs.port_name, message, buffer);
       }
     }
-    inputs.monitor.show(kOut, inputs.port_name, *message, &tempo);
-  }
+    inputs.monitor.show(kOut, inputs.port_name, message, &tempo);
+  });
   forwarding_stopped(inputs.port_name);
 }
 
 Status start_local_echo(LocalEchoInputs inputs) {
-  return start_detached_loop(run_local_echo, std::move(inputs));
+  return start_detached_loop("quorvel-echo", run_local_echo, std::move(inputs));
 }
 
 Status start_loopback_echo(LoopbackEchoInputs inputs) {
-  return start_detached_loop(run_loopback_echo, std::move(inputs));
+  return start_detached_loop("quorvel-echo", run_loopback_echo, std::move(inputs));
 }
 
 Status start_forwarding(ForwardingInputs inputs) {
-  return start_detached_loop(run_forwarding, std::move(inputs));
+  return start_detached_loop("quorvel-fwd", run_forwarding, std::move(inputs));
 }
 
 Status start_degraded_forwarding(DegradedForwardingInputs inputs) {
-  return start_detached_loop(run_degraded_forwarding, std::move(inputs));
+  return start_detached_loop("quorvel-fwd", run_degraded_forwarding, std::move(inputs));
 }
 
 }  // namespace quorvel

@@ -2,6 +2,10 @@
 // The threads that carry one port's MIDI from its virtual destination: to the network
 // (forwarding), back to the port's own source (local echo, loopback echo), or both. Each
 // blocks on one channel, so MIDI never waits for the console or the main loop.
+// A forwarding thread serves its device channel (Receiver::serve): a message that finds
+// it idle is sent at once on the thread that put it in, the MIDI system's, which spares
+// the hand-off and its wake-up; what arrives while one is being sent waits for the
+// forwarding thread. Sending never waits, so the MIDI system's thread is not held up.
 //
 // start_* starts a detached thread that owns its inputs (its own references to the
 // transport and monitor settings; the echo threads only observe the MIDI manager) and

@@ -248,7 +248,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
 void run_receive_dispatcher(DispatcherInputs inputs) { Dispatcher(std::move(inputs)).run(); }
 
 Status start_receive_dispatcher(DispatcherInputs inputs) {
-  return start_detached_loop(run_receive_dispatcher, std::move(inputs));
+  return start_detached_loop("quorvel-rx", run_receive_dispatcher, std::move(inputs));
 }
 
 }  // namespace quorvel

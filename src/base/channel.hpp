@@ -9,10 +9,20 @@
 //
 // Sender may be copied and used from any thread. Receiver is move-only and belongs to
 // one consuming thread at a time.
+//
+// A receiver may serve the channel with a handler instead of receiving (Receiver::serve).
+// A value sent while the receiver is idle is then handled at once on the sender's thread,
+// which saves waking the receiver; otherwise it is queued for the receiver as usual.
+// Idle means that nothing waits or is being handled, and that the last value was handled
+// at least as long ago as handling it took: values that come faster than that are
+// shared with the receiving thread, so a stream is carried by two threads, not by the
+// sender's alone. Either way values are handled one at a time, in the order sent. The
+// handler must therefore be quick and never wait for the receiving thread.
 
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -36,6 +46,47 @@ struct State {
   std::size_t senders GUARDED_BY(mutex) = 1;
   bool receiver_alive GUARDED_BY(mutex) = true;
   bool receiver_waiting GUARDED_BY(mutex) = false;
+  // While the receiver serves: its handler, and whether a value is being handled (by
+  // the receiver or by a sender); a sender handles a value itself only when none is.
+  const std::function<void(T&)>* handler GUARDED_BY(mutex) = nullptr;
+  bool handling GUARDED_BY(mutex) = false;
+  // When the last handling ended, and how long it took.
+  std::chrono::steady_clock::time_point handled_at GUARDED_BY(mutex){};
+  std::chrono::steady_clock::duration handling_took GUARDED_BY(mutex){};
+
+  // Whether a value sent now may be handled on the sender's thread.
+  bool idle_for_sender() const REQUIRES(mutex) {
+    return handler != nullptr && !handling && queue.empty() &&
+           std::chrono::steady_clock::now() - handled_at >= handling_took;
+  }
+};
+
+// Ends the handling of one value, also when the handler throws: values queued
+// meanwhile go to the receiver.
+template <typename T>
+class HandlingDone {
+ public:
+  explicit HandlingDone(State<T>& state)
+      : state_(state), started_(std::chrono::steady_clock::now()) {}
+  HandlingDone(const HandlingDone&) = delete;
+  HandlingDone& operator=(const HandlingDone&) = delete;
+  ~HandlingDone() {
+    bool wake = false;
+    {
+      MutexLock lock(state_.mutex);
+      state_.handling = false;
+      state_.handled_at = std::chrono::steady_clock::now();
+      state_.handling_took = state_.handled_at - started_;
+      wake = state_.receiver_waiting && !state_.queue.empty();
+    }
+    if (wake) {
+      state_.ready.notify_one();
+    }
+  }
+
+ private:
+  State<T>& state_;
+  const std::chrono::steady_clock::time_point started_;
 };
 
 }  // namespace channel_detail
@@ -69,19 +120,32 @@ class Sender {
   }
   ~Sender() { disconnect(); }
 
-  // Queues the value without waiting. On kFull or kDisconnected the value is dropped.
+  // Queues the value without waiting, or hands it to the serving receiver's handler on
+  // this thread when the receiver is idle (see the top of this file). On kFull or
+  // kDisconnected the value is dropped.
   SendResult try_send(T value) {
+    const std::function<void(T&)>* handler = nullptr;
     bool wake = false;
     {
       MutexLock lock(state_->mutex);
       if (!state_->receiver_alive) {
         return SendResult::kDisconnected;
       }
-      if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) {
+      if (state_->idle_for_sender()) {
+        state_->handling = true;  // the receiver takes nothing until this value is handled
+        handler = state_->handler;
+      } else if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) {
         return SendResult::kFull;
+      } else {
+        state_->queue.push_back(std::move(value));
+        wake = state_->receiver_waiting;
       }
-      state_->queue.push_back(std::move(value));
-      wake = state_->receiver_waiting;
+    }
+    if (handler != nullptr) {
+      // The receiver stays in serve() while this sender exists, and so does its handler.
+      const channel_detail::HandlingDone<T> done(*state_);
+      (*handler)(value);
+      return SendResult::kSent;
     }
     if (wake) {
       state_->ready.notify_one();
@@ -166,6 +230,19 @@ class Receiver {
     return pop_locked();
   }
 
+  // Hands every value to `handle(T&)` until the channel is closed and drained: values
+  // that wait are handled on this thread, a value sent while the receiver is idle on
+  // the sender's thread (see the top of this file).
+  template <typename Handler>
+  void serve(Handler&& handle) {
+    const std::function<void(T&)> handler(std::forward<Handler>(handle));
+    const Serving serving(*state_, handler);
+    while (std::optional<T> value = take_for_handling()) {
+      const channel_detail::HandlingDone<T> done(*state_);
+      handler(*value);
+    }
+  }
+
   // Takes a waiting value if there is one.
   std::optional<T> try_recv() {
     MutexLock lock(state_->mutex);
@@ -190,6 +267,40 @@ class Receiver {
   friend Channel<U> make_unbounded_channel();
 
   explicit Receiver(std::shared_ptr<channel_detail::State<T>> state) : state_(std::move(state)) {}
+
+  // Offers the handler to senders for the time of serve().
+  class Serving {
+   public:
+    Serving(channel_detail::State<T>& state, const std::function<void(T&)>& handler)
+        : state_(state) {
+      MutexLock lock(state_.mutex);
+      state_.handler = &handler;
+    }
+    Serving(const Serving&) = delete;
+    Serving& operator=(const Serving&) = delete;
+    ~Serving() {
+      MutexLock lock(state_.mutex);
+      state_.handler = nullptr;
+    }
+
+   private:
+    channel_detail::State<T>& state_;
+  };
+
+  // Waits for a value that no one else is handling; nullopt once closed and drained.
+  std::optional<T> take_for_handling() {
+    MutexLock lock(state_->mutex);
+    state_->receiver_waiting = true;
+    while ((state_->queue.empty() || state_->handling) && state_->senders != 0) {
+      state_->ready.wait(state_->mutex);
+    }
+    state_->receiver_waiting = false;
+    std::optional<T> value = pop_locked();
+    if (value) {
+      state_->handling = true;
+    }
+    return value;
+  }
 
   std::optional<T> pop_locked() REQUIRES(state_->mutex) {
     if (state_->queue.empty()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 #include <vector>
@@ -128,6 +129,125 @@ TEST(ChannelOrdering, BoundedChannelUnderContentionLosesNothingItAccepted) {
   }
   producer.join();
   EXPECT_EQ(received, accepted.load());
+}
+
+// Serves `rx` on a thread of its own; the values handled, in order, once it ends.
+class ServingThread {
+ public:
+  using Handled = std::vector<std::pair<int, std::thread::id>>;
+
+  explicit ServingThread(Receiver<int> rx, std::chrono::microseconds work = {})
+      : thread_([this, rx = std::move(rx), work]() mutable {
+          rx.serve([&](int& value) {
+            EXPECT_EQ(busy_.fetch_add(1), 0) << "two values handled at once";
+            handled_.emplace_back(value, std::this_thread::get_id());
+            std::this_thread::sleep_for(work);
+            busy_.fetch_sub(1);
+            count_.fetch_add(1);
+          });
+        }) {}
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+  ~ServingThread() {
+    if (thread_.joinable()) {
+      thread_.join();
+    }
+  }
+
+  // Waits for serve() to end (every sender gone).
+  Handled finish() {
+    thread_.join();
+    return handled_;
+  }
+  std::thread::id id() const { return thread_.get_id(); }
+  int count() const { return count_.load(); }
+
+ private:
+  std::atomic<int> busy_{0};
+  std::atomic<int> count_{0};
+  Handled handled_;  // written one value at a time (checked by busy_)
+  std::thread thread_;
+};
+
+TEST(ChannelServe, AValueSentToAnIdleReceiverIsHandledOnTheSendersThread) {
+  auto channel = make_unbounded_channel<int>();
+  ServingThread serving(std::move(channel.receiver));
+  // Once a first value has been handled, the receiver serves, and a pause makes it idle.
+  ASSERT_EQ(channel.sender.try_send(0), SendResult::kSent);
+  while (serving.count() == 0) {
+    std::this_thread::sleep_for(1ms);
+  }
+  for (const int value : {1, 2}) {
+    std::this_thread::sleep_for(50ms);
+    ASSERT_EQ(channel.sender.try_send(value), SendResult::kSent);
+    EXPECT_EQ(serving.count(), value + 1) << "handled before try_send returned";
+  }
+  { auto drop = std::move(channel.sender); }
+  const auto handled = serving.finish();
+  ASSERT_EQ(handled.size(), 3U);
+  EXPECT_EQ(handled[1], std::make_pair(1, std::this_thread::get_id()));
+  EXPECT_EQ(handled[2], std::make_pair(2, std::this_thread::get_id()));
+}
+
+TEST(ChannelServe, ValuesWaitingBeforeServeAreHandledByTheReceiverAndTheChannelStillCloses) {
+  auto channel = make_unbounded_channel<int>();
+  ASSERT_TRUE(channel.sender.send(5));
+  ASSERT_TRUE(channel.sender.send(6));
+  { auto drop = std::move(channel.sender); }
+  ServingThread serving(std::move(channel.receiver));
+  const std::thread::id receiver = serving.id();
+  const auto handled = serving.finish();
+  EXPECT_EQ(handled, (ServingThread::Handled{{5, receiver}, {6, receiver}}));
+}
+
+TEST(ChannelServe, ConcurrentSendersAreHandledOneAtATimeEachInOrder) {
+  constexpr int kSenders = 3;
+  constexpr int kPerSender = 2000;
+  auto channel = make_unbounded_channel<int>();
+  // A slow handler, so that senders find it busy and queue, and it drains after them.
+  ServingThread serving(std::move(channel.receiver), 20us);
+  std::vector<std::thread> threads;
+  threads.reserve(kSenders);
+  for (int id = 0; id < kSenders; ++id) {
+    threads.emplace_back([tx = channel.sender, id]() mutable {
+      for (int n = 0; n < kPerSender; ++n) {
+        ASSERT_EQ(tx.try_send((id * kPerSender) + n), SendResult::kSent);
+      }
+    });
+  }
+  { auto drop = std::move(channel.sender); }
+  for (auto& thread : threads) {
+    thread.join();
+  }
+  const std::thread::id receiver = serving.id();
+  const auto handled = serving.finish();
+  ASSERT_EQ(handled.size(), static_cast<std::size_t>(kSenders * kPerSender));
+  std::vector<int> next(kSenders, 0);
+  bool receiver_helped = false;
+  for (const auto& [value, thread] : handled) {
+    ASSERT_EQ(value % kPerSender, next[static_cast<std::size_t>(value / kPerSender)]++);
+    receiver_helped |= thread == receiver;
+  }
+  EXPECT_TRUE(receiver_helped) << "values queued behind a busy handler go to the receiver";
+}
+
+TEST(ChannelServe, AStreamFasterThanTheHandlerIsCarriedByTheReceiverToo) {
+  constexpr int kValues = 200;
+  auto channel = make_unbounded_channel<int>();
+  ServingThread serving(std::move(channel.receiver), 200us);
+  for (int n = 0; n < kValues; ++n) {
+    ASSERT_EQ(channel.sender.try_send(n), SendResult::kSent);
+  }
+  { auto drop = std::move(channel.sender); }
+  const std::thread::id receiver = serving.id();
+  const auto handled = serving.finish();
+  ASSERT_EQ(handled.size(), static_cast<std::size_t>(kValues));
+  int by_receiver = 0;
+  for (int n = 0; n < kValues; ++n) {
+    EXPECT_EQ(handled[static_cast<std::size_t>(n)].first, n);
+    by_receiver += handled[static_cast<std::size_t>(n)].second == receiver ? 1 : 0;
+  }
+  EXPECT_GT(by_receiver, kValues / 2) << "the sender must not be left to carry the stream";
 }
 
 }  // namespace

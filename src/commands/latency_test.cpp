@@ -149,7 +149,7 @@ void run_single_latency_test(const QuorvelApp& app, const LatencyClock& clock) {
 }
 
 Status start_latency_loop(LatencyLoopInputs inputs) {
-  return start_detached_loop(run_latency_loop, std::move(inputs));
+  return start_detached_loop("quorvel-latency", run_latency_loop, std::move(inputs));
 }
 
 }  // namespace quorvel
