@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +23,7 @@
 #include "base/mutex.hpp"
 #include "midi_virtual/byte_ring.hpp"
 #include "midi_virtual/inbound_queue.hpp"
+#include "midi_virtual/realtime_priority.hpp"
 
 #if defined(__SANITIZE_THREAD__)
 // libjack is not instrumented, and JACK orders its clients' cycles through the server
@@ -94,6 +96,12 @@ struct PortNamesFree {
 
 // What the last JACK client opened said of its process callback's priority; -1 before.
 std::atomic<int> callback_priority{-1};
+
+// The real-time priority of `client`'s process callback; 0 when the server runs its
+// clients at normal priority.
+int callback_priority_of(jack_client_t* client) {
+  return jack_is_realtime(client) != 0 ? std::max(jack_client_real_time_priority(client), 0) : 0;
+}
 
 // libjack (jackd2 1.9.21) crashes in jack_client_close for a client whose server has
 // died. Such a client is kept, unclosed and still reachable, for the rest of the process:
@@ -170,7 +178,7 @@ class JackSession {
 
   static int process(jack_nframes_t frames, void* self) noexcept;
   static void on_server_gone(void* self) noexcept;
-  void deliver_loop() EXCLUDES(delivery_);
+  void deliver_loop(std::optional<int> realtime_priority) EXCLUDES(delivery_);
 
   Result<jack_port_t*> register_port(std::string_view name, bool input) REQUIRES(control_);
   // Publishes `table` to the callback and retires the one it replaces.
@@ -230,7 +238,11 @@ JackSession::JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound
       backend_lost_(std::move(lost_flag)),
       table_(std::make_unique<const PortTable>()) {
   live_table_.store(table_.get(), std::memory_order_release);
-  delivery_thread_ = std::thread([this] { deliver_loop(); });
+  // The read procedures are the data path's first step, so they run at its priority.
+  delivery_thread_ = std::thread(
+      [this, priority = data_path_realtime_priority(callback_priority_of(client_.get()))] {
+        deliver_loop(priority);
+      });
 }
 
 JackSession::~JackSession() {
@@ -303,8 +315,9 @@ void JackSession::on_server_gone(void* self) noexcept {
   session.lost_.store(true, std::memory_order_release);
 }
 
-void JackSession::deliver_loop() {
+void JackSession::deliver_loop(std::optional<int> realtime_priority) {
   pthread_setname_np(pthread_self(), "quorvel-jack-in");
+  run_this_thread_at(realtime_priority);
   for (;;) {
     inbound_->wait();
     MutexLock lock(delivery_);
@@ -444,10 +457,7 @@ class JackBackend final : public MidiBackend {
     if (!session) {
       return session.error();
     }
-    jack_client_t* jack = (*session)->client();
-    callback_priority.store(
-        jack_is_realtime(jack) != 0 ? std::max(jack_client_real_time_priority(jack), 0) : 0,
-        std::memory_order_relaxed);
+    callback_priority.store(callback_priority_of((*session)->client()), std::memory_order_relaxed);
     lost_->store(false, std::memory_order_release);
     MutexLock lock(mutex_);
     const MidiClientRef ref = next_ref_++;

@@ -1,6 +1,6 @@
 // Where the data path's threads sit among the real-time threads of an audio graph.
 
-#include "app/thread_priority.hpp"
+#include "midi_virtual/realtime_priority.hpp"
 
 #include <gtest/gtest.h>
 
