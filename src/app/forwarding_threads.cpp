@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <cstddef>
+#include <span>
 #include <vector>
 
 #include "app/detached_thread.hpp"
@@ -16,6 +18,10 @@ constexpr std::string_view kOut = "out";
 constexpr std::string_view kIn = "in";
 // Grows once to the largest message, then every packet is built in place.
 constexpr std::size_t kInitialSendBuffer = 64;
+// What a forwarding thread sends with one system call, at most: what a wake-up finds
+// waiting (a JACK period's worth of a dense stream) goes out together, each message
+// still its own datagram, sent as soon as it is taken.
+constexpr std::size_t kMostMessagesPerSend = 64;
 
 // Emits one message from the port's own source and warns when that fails. Once the
 // manager is gone the port is too, and the echo thread's input is about to close.
@@ -59,18 +65,22 @@ void run_loopback_echo(LoopbackEchoInputs inputs) {
 void run_forwarding(ForwardingInputs inputs) {
   raise_to_interactive_priority();
   midi_format::ClockBpmTracker tempo;
-  std::vector<std::uint8_t> buffer;
-  buffer.reserve(kInitialSendBuffer);
-  inputs.device_messages.serve([&](MidiBytes& message) {
+  SendBatch batch(kMostMessagesPerSend);
+  inputs.device_messages.serve(kMostMessagesPerSend, [&](std::span<MidiBytes> messages) {
     if (inputs.loopback) {
-      (void)inputs.loopback->send(message);  // the echo thread may have ended
+      for (const MidiBytes& message : messages) {
+        (void)inputs.loopback->send(message);  // the echo thread may have ended
+      }
     }
-    Status sent = inputs.transport->send_midi_buffered(inputs.port_name, message, buffer);
-    if (!sent) {
-      send_log(LogMessage::warning(
-          fmt::format("UDP send error on {}: {}", inputs.port_name, sent.error().text)));
+    const std::span<const Status> sent =
+        inputs.transport->send_midi_batch(inputs.port_name, messages, batch);
+    for (std::size_t i = 0; i < messages.size(); ++i) {
+      if (!sent[i]) {
+        send_log(LogMessage::warning(
+            fmt::format("UDP send error on {}: {}", inputs.port_name, sent[i].error().text)));
+      }
+      inputs.monitor.show(kOut, inputs.port_name, messages[i], &tempo);
     }
-    inputs.monitor.show(kOut, inputs.port_name, message, &tempo);
   });
   forwarding_stopped(inputs.port_name);
 }
@@ -80,10 +90,13 @@ void run_degraded_forwarding(DegradedForwardingInputs inputs) {
   midi_format::ClockBpmTracker tempo;
   std::vector<std::uint8_t> buffer;
   buffer.reserve(kInitialSendBuffer);
-  inputs.device_messages.serve([&](MidiBytes& message) {
+  // One message at a time: a waiting port sends rarely, and a promotion lands between
+  // two messages.
+  inputs.device_messages.serve(1, [&](std::span<MidiBytes> messages) {
+    const MidiBytes& message = messages.front();
     (void)inputs.loopback.send(message);
     {
-      // Held for the one send, so a promotion lands between two messages.
+      // Held for the one send.
       auto transport = inputs.transport->lock();
       if (*transport) {
         // The network may still be settling: a failed send is dropped without a word.

@@ -5,7 +5,9 @@
 // A forwarding thread serves its device channel (Receiver::serve): a message that finds
 // it idle is sent at once on the thread that put it in, the MIDI system's, which spares
 // the hand-off and its wake-up; what arrives while one is being sent waits for the
-// forwarding thread. Sending never waits, so the MIDI system's thread is not held up.
+// forwarding thread, which sends everything it finds waiting with one system call (each
+// message still its own datagram, in order). Sending never waits, so the MIDI system's
+// thread is not held up.
 //
 // start_* starts a detached thread that owns its inputs (its own references to the
 // transport and monitor settings; the echo threads only observe the MIDI manager) and

@@ -12,11 +12,12 @@
 //
 // A receiver may serve the channel with a handler instead of receiving (Receiver::serve).
 // A value sent while the receiver is idle is then handled at once on the sender's thread,
-// which saves waking the receiver; otherwise it is queued for the receiver as usual.
-// Idle means that nothing waits or is being handled, and that the last value was handled
-// at least as long ago as handling it took: values that come faster than that are
-// shared with the receiving thread, so a stream is carried by two threads, not by the
-// sender's alone. Either way values are handled one at a time, in the order sent. The
+// which saves waking the receiver; otherwise it is queued for the receiver as usual,
+// which takes everything waiting (up to a bound) in one batch per wake-up. Idle means
+// that nothing waits or is being handled, and that the last batch was handled at least
+// as long ago as handling it took: values that come faster than that are shared with
+// the receiving thread, so a stream is carried by two threads, not by the sender's
+// alone. Either way batches are handled one at a time, values in the order sent. The
 // handler must therefore be quick and never wait for the receiving thread.
 
 #include <chrono>
@@ -25,7 +26,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "base/mutex.hpp"
 
@@ -46,9 +49,9 @@ struct State {
   std::size_t senders GUARDED_BY(mutex) = 1;
   bool receiver_alive GUARDED_BY(mutex) = true;
   bool receiver_waiting GUARDED_BY(mutex) = false;
-  // While the receiver serves: its handler, and whether a value is being handled (by
+  // While the receiver serves: its handler, and whether a batch is being handled (by
   // the receiver or by a sender); a sender handles a value itself only when none is.
-  const std::function<void(T&)>* handler GUARDED_BY(mutex) = nullptr;
+  const std::function<void(std::span<T>)>* handler GUARDED_BY(mutex) = nullptr;
   bool handling GUARDED_BY(mutex) = false;
   // When the last handling ended, and how long it took.
   std::chrono::steady_clock::time_point handled_at GUARDED_BY(mutex){};
@@ -124,7 +127,7 @@ class Sender {
   // this thread when the receiver is idle (see the top of this file). On kFull or
   // kDisconnected the value is dropped.
   SendResult try_send(T value) {
-    const std::function<void(T&)>* handler = nullptr;
+    const std::function<void(std::span<T>)>* handler = nullptr;
     bool wake = false;
     {
       MutexLock lock(state_->mutex);
@@ -144,7 +147,7 @@ class Sender {
     if (handler != nullptr) {
       // The receiver stays in serve() while this sender exists, and so does its handler.
       const channel_detail::HandlingDone<T> done(*state_);
-      (*handler)(value);
+      (*handler)(std::span<T>(&value, 1));
       return SendResult::kSent;
     }
     if (wake) {
@@ -230,16 +233,18 @@ class Receiver {
     return pop_locked();
   }
 
-  // Hands every value to `handle(T&)` until the channel is closed and drained: values
-  // that wait are handled on this thread, a value sent while the receiver is idle on
-  // the sender's thread (see the top of this file).
+  // Hands every value to `handle(std::span<T>)` until the channel is closed and drained:
+  // values that wait are handled on this thread, at most `max_batch` at a time, a value
+  // sent while the receiver is idle on the sender's thread (see the top of this file).
   template <typename Handler>
-  void serve(Handler&& handle) {
-    const std::function<void(T&)> handler(std::forward<Handler>(handle));
+  void serve(std::size_t max_batch, Handler&& handle) {
+    const std::function<void(std::span<T>)> handler(std::forward<Handler>(handle));
     const Serving serving(*state_, handler);
-    while (std::optional<T> value = take_for_handling()) {
+    std::vector<T> batch;
+    batch.reserve(max_batch);
+    while (take_for_handling(batch, max_batch)) {
       const channel_detail::HandlingDone<T> done(*state_);
-      handler(*value);
+      handler(std::span<T>(batch));
     }
   }
 
@@ -271,7 +276,7 @@ class Receiver {
   // Offers the handler to senders for the time of serve().
   class Serving {
    public:
-    Serving(channel_detail::State<T>& state, const std::function<void(T&)>& handler)
+    Serving(channel_detail::State<T>& state, const std::function<void(std::span<T>)>& handler)
         : state_(state) {
       MutexLock lock(state_.mutex);
       state_.handler = &handler;
@@ -287,19 +292,25 @@ class Receiver {
     channel_detail::State<T>& state_;
   };
 
-  // Waits for a value that no one else is handling; nullopt once closed and drained.
-  std::optional<T> take_for_handling() {
+  // Waits until values wait and no one else is handling any, then moves up to `most` of
+  // them into `batch` (emptied first); false once the channel is closed and drained.
+  bool take_for_handling(std::vector<T>& batch, std::size_t most) {
+    batch.clear();
     MutexLock lock(state_->mutex);
     state_->receiver_waiting = true;
     while ((state_->queue.empty() || state_->handling) && state_->senders != 0) {
       state_->ready.wait(state_->mutex);
     }
     state_->receiver_waiting = false;
-    std::optional<T> value = pop_locked();
-    if (value) {
-      state_->handling = true;
+    while (batch.size() < most && !state_->queue.empty()) {
+      batch.push_back(std::move(state_->queue.front()));
+      state_->queue.pop_front();
     }
-    return value;
+    if (batch.empty()) {
+      return false;
+    }
+    state_->handling = true;
+    return true;
   }
 
   std::optional<T> pop_locked() REQUIRES(state_->mutex) {

@@ -4,6 +4,8 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -131,19 +133,24 @@ TEST(ChannelOrdering, BoundedChannelUnderContentionLosesNothingItAccepted) {
   EXPECT_EQ(received, accepted.load());
 }
 
-// Serves `rx` on a thread of its own; the values handled, in order, once it ends.
+// Serves `rx` on a thread of its own, in batches of at most `max_batch`; the values
+// handled, in order, and the sizes of the batches, once it ends.
 class ServingThread {
  public:
   using Handled = std::vector<std::pair<int, std::thread::id>>;
 
-  explicit ServingThread(Receiver<int> rx, std::chrono::microseconds work = {})
-      : thread_([this, rx = std::move(rx), work]() mutable {
-          rx.serve([&](int& value) {
-            EXPECT_EQ(busy_.fetch_add(1), 0) << "two values handled at once";
-            handled_.emplace_back(value, std::this_thread::get_id());
-            std::this_thread::sleep_for(work);
+  explicit ServingThread(Receiver<int> rx, std::chrono::microseconds work_per_value = {},
+                         std::size_t max_batch = 64)
+      : thread_([this, rx = std::move(rx), work_per_value, max_batch]() mutable {
+          rx.serve(max_batch, [&](std::span<int> batch) {
+            EXPECT_EQ(busy_.fetch_add(1), 0) << "two batches handled at once";
+            batch_sizes_.push_back(batch.size());
+            for (const int value : batch) {
+              handled_.emplace_back(value, std::this_thread::get_id());
+              std::this_thread::sleep_for(work_per_value);
+            }
             busy_.fetch_sub(1);
-            count_.fetch_add(1);
+            count_.fetch_add(static_cast<int>(batch.size()));
           });
         }) {}
   ServingThread(const ServingThread&) = delete;
@@ -161,11 +168,15 @@ class ServingThread {
   }
   std::thread::id id() const { return thread_.get_id(); }
   int count() const { return count_.load(); }
+  // Read after finish().
+  const std::vector<std::size_t>& batch_sizes() const { return batch_sizes_; }
 
  private:
   std::atomic<int> busy_{0};
   std::atomic<int> count_{0};
-  Handled handled_;  // written one value at a time (checked by busy_)
+  // Written one batch at a time (checked by busy_).
+  Handled handled_;
+  std::vector<std::size_t> batch_sizes_;
   std::thread thread_;
 };
 
@@ -189,15 +200,17 @@ TEST(ChannelServe, AValueSentToAnIdleReceiverIsHandledOnTheSendersThread) {
   EXPECT_EQ(handled[2], std::make_pair(2, std::this_thread::get_id()));
 }
 
-TEST(ChannelServe, ValuesWaitingBeforeServeAreHandledByTheReceiverAndTheChannelStillCloses) {
+TEST(ChannelServe, ValuesWaitingAreHandledByTheReceiverInBoundedBatchesAndTheChannelStillCloses) {
   auto channel = make_unbounded_channel<int>();
-  ASSERT_TRUE(channel.sender.send(5));
-  ASSERT_TRUE(channel.sender.send(6));
+  for (const int value : {5, 6, 7}) {
+    ASSERT_TRUE(channel.sender.send(value));
+  }
   { auto drop = std::move(channel.sender); }
-  ServingThread serving(std::move(channel.receiver));
+  ServingThread serving(std::move(channel.receiver), {}, 2);
   const std::thread::id receiver = serving.id();
   const auto handled = serving.finish();
-  EXPECT_EQ(handled, (ServingThread::Handled{{5, receiver}, {6, receiver}}));
+  EXPECT_EQ(handled, (ServingThread::Handled{{5, receiver}, {6, receiver}, {7, receiver}}));
+  EXPECT_EQ(serving.batch_sizes(), (std::vector<std::size_t>{2, 1}));
 }
 
 TEST(ChannelServe, ConcurrentSendersAreHandledOneAtATimeEachInOrder) {

@@ -1,4 +1,4 @@
-// The MIDI send path allocates nothing per message once the caller's buffer has grown.
+// The MIDI send path allocates nothing per message once the caller's buffers have grown.
 
 #include <gtest/gtest.h>
 
@@ -49,6 +49,48 @@ TEST(SendPath, NoAllocationPerMessageOnceTheBufferHasGrown) {
     }
     EXPECT_GT(sent, kSends / 2);
     EXPECT_EQ(allocations_in_successful_sends, 0);
+  });
+}
+
+TEST(SendPath, NoAllocationPerBatchOnceItsBuffersHaveGrown) {
+  auto lab = testing_support::NetworkLab::create(1);
+  if (!lab) {
+    GTEST_SKIP() << "needs a network namespace for multicast: " << lab.error().text;
+  }
+  lab->run_in(0, [&] {
+    auto recv = TransportManager::create_recv_socket(lab->address(0));
+    ASSERT_TRUE(recv.has_value()) << recv.error().text;
+    auto transport = TransportManager::create(lab->address(0), *recv);
+    ASSERT_TRUE(transport.has_value()) << transport.error().text;
+
+    const std::vector<std::uint8_t> sysex(64, 0x11);
+    const std::vector<std::uint8_t> note = {0x90, 0x3C, 0x64};
+    const std::vector<std::vector<std::uint8_t>> messages = {note, sysex, note, note};
+    SendBatch batch(messages.size());
+    // The first batch records the name's counter and grows each packet buffer.
+    (void)(*transport)->send_midi_batch("midi_sync", messages, batch);
+
+    constexpr int kBatches = 1000;
+    int whole_batches = 0;
+    long allocations_in_whole_batches = 0;
+    for (int i = 0; i < kBatches; ++i) {
+      long allocations = 0;
+      bool all_sent = true;
+      {
+        const testing_support::ThreadActivityCount activity;
+        for (const Status& sent : (*transport)->send_midi_batch("midi_sync", messages, batch)) {
+          all_sent = all_sent && sent.has_value();
+        }
+        allocations = activity.allocations();
+      }
+      // A failed send (a full socket buffer) carries an error text; only successes count.
+      if (all_sent) {
+        ++whole_batches;
+        allocations_in_whole_batches += allocations;
+      }
+    }
+    EXPECT_GT(whole_batches, kBatches / 2);
+    EXPECT_EQ(allocations_in_whole_batches, 0);
   });
 }
 

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -69,17 +70,26 @@ std::uint32_t TransportManager::device_hash_for(std::string_view port_name) {
   return device_hash(port_name);
 }
 
-Status TransportManager::send_midi_buffered(std::string_view port_name,
-                                            std::span<const std::uint8_t> midi,
-                                            std::vector<std::uint8_t>& buffer) {
+Status TransportManager::build_packet(std::string_view port_name,
+                                      std::span<const std::uint8_t> midi,
+                                      std::vector<std::uint8_t>& packet) {
   if (midi.size() > kMaxPayloadSize) {
     return Error{
         fmt::format("a message of {} bytes is larger than one packet can carry (at most {})",
                     midi.size(), kMaxPayloadSize)};
   }
   const SequenceCounters::Ticket ticket = sequences_.next(port_name);
-  write_packet(buffer, transport_id_, ticket.device_hash, ticket.sequence, current_timestamp_us(),
+  write_packet(packet, transport_id_, ticket.device_hash, ticket.sequence, current_timestamp_us(),
                midi);
+  return {};
+}
+
+Status TransportManager::send_midi_buffered(std::string_view port_name,
+                                            std::span<const std::uint8_t> midi,
+                                            std::vector<std::uint8_t>& buffer) {
+  if (Status built = build_packet(port_name, midi, buffer); !built) {
+    return built;
+  }
   // No lock is held here: the system serialises concurrent sends on one socket.
   const ssize_t sent =
       ::sendto(send_socket_.get(), buffer.data(), buffer.size(), 0,
@@ -88,6 +98,67 @@ Status TransportManager::send_midi_buffered(std::string_view port_name,
     return system_error(errno);
   }
   return {};
+}
+
+SendBatch::SendBatch(std::size_t capacity)
+    : packets_(capacity),
+      pieces_(capacity),
+#if defined(__linux__)
+      headers_(capacity),
+#endif
+      outcomes_(capacity) {
+  message_of_.reserve(capacity);
+}
+
+std::span<const Status> TransportManager::send_midi_batch(
+    std::string_view port_name, std::span<const std::vector<std::uint8_t>> messages,
+    SendBatch& batch) {
+  messages = messages.first(std::min(messages.size(), batch.capacity()));
+  batch.message_of_.clear();
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    std::vector<std::uint8_t>& packet = batch.packets_[batch.message_of_.size()];
+    batch.outcomes_[i] = build_packet(port_name, messages[i], packet);
+    if (batch.outcomes_[i]) {
+      batch.pieces_[batch.message_of_.size()] = iovec{packet.data(), packet.size()};
+      batch.message_of_.push_back(i);
+    }
+  }
+  const std::size_t built = batch.message_of_.size();
+#if defined(__linux__)
+  for (std::size_t i = 0; i < built; ++i) {
+    msghdr& header = batch.headers_[i].msg_hdr;
+    header = msghdr{};
+    // sendmmsg only reads the address.
+    header.msg_name = const_cast<sockaddr_in*>(&multicast_addr_);  // NOLINT(*-const-cast)
+    header.msg_namelen = sizeof multicast_addr_;
+    header.msg_iov = &batch.pieces_[i];
+    header.msg_iovlen = 1;
+  }
+  std::size_t next = 0;
+  while (next < built) {
+    // The system sends up to the first datagram that fails; that one gets the error and
+    // the rest go on in the next call, so each message has its own outcome as with
+    // one send per message.
+    const int sent = ::sendmmsg(send_socket_.get(), &batch.headers_[next],
+                                static_cast<unsigned int>(built - next), 0);
+    if (sent <= 0) {
+      batch.outcomes_[batch.message_of_[next]] = system_error(sent < 0 ? errno : EAGAIN);
+      ++next;
+    } else {
+      next += static_cast<std::size_t>(sent);
+    }
+  }
+#else
+  for (std::size_t i = 0; i < built; ++i) {
+    const ssize_t sent =
+        ::sendto(send_socket_.get(), batch.pieces_[i].iov_base, batch.pieces_[i].iov_len, 0,
+                 reinterpret_cast<const sockaddr*>(&multicast_addr_), sizeof multicast_addr_);
+    if (sent < 0) {
+      batch.outcomes_[batch.message_of_[i]] = system_error(errno);
+    }
+  }
+#endif
+  return std::span<const Status>(batch.outcomes_).first(messages.size());
 }
 
 void TransportManager::send_ctrl_unicast(std::span<const std::uint8_t> packet,

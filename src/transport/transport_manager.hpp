@@ -7,11 +7,14 @@
 // Transports are shared (std::shared_ptr) between the port table, forwarding threads and
 // the receive dispatcher; the send socket closes with the last holder, the receive
 // socket with the last of all transports and the application.
-// Thread contract: send_midi_buffered and send_ctrl_unicast may be called from any
-// number of threads at once (each caller with its own buffer); receive_packet is called
-// by one thread, the dispatcher. Everything else is set once at creation.
+// Thread contract: send_midi_buffered, send_midi_batch and send_ctrl_unicast may be called
+// from any number of threads at once (each caller with its own buffer or batch);
+// receive_packet is called by one thread, the dispatcher. Everything else is set once at
+// creation.
 
 #include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cstdint>
 #include <memory>
@@ -38,6 +41,28 @@ struct ReceivedPacket {
   // How many datagrams the system had dropped on the receive socket for want of room
   // when this one was queued: a running count for the socket's life (wrapping at 2^32).
   std::uint32_t socket_drops = 0;
+};
+
+// What batch sends reuse from one call to the next, so that a sender that keeps one
+// allocates nothing once its packet buffers have grown: a packet buffer, a message header
+// and an outcome for each message of a batch.
+class SendBatch {
+ public:
+  // Room for batches of up to `capacity` messages.
+  explicit SendBatch(std::size_t capacity);
+
+  std::size_t capacity() const { return packets_.size(); }
+
+ private:
+  friend class TransportManager;
+
+  std::vector<std::vector<std::uint8_t>> packets_;
+  std::vector<iovec> pieces_;
+#if defined(__linux__)
+  std::vector<mmsghdr> headers_;
+#endif
+  std::vector<std::size_t> message_of_;  // the message each built packet carries
+  std::vector<Status> outcomes_;
 };
 
 class TransportManager {
@@ -73,6 +98,13 @@ class TransportManager {
   Status send_midi_buffered(std::string_view port_name, std::span<const std::uint8_t> midi,
                             std::vector<std::uint8_t>& buffer);
 
+  // Sends each of `messages` (at most the batch's capacity) as send_midi_buffered does,
+  // one datagram each in order, with as few system calls as the system allows. The
+  // outcome of each message, in order, is valid until the batch is used again.
+  std::span<const Status> send_midi_batch(std::string_view port_name,
+                                          std::span<const std::vector<std::uint8_t>> messages,
+                                          SendBatch& batch);
+
   // Sends packet bytes to one address from the send socket; errors are dropped.
   void send_ctrl_unicast(std::span<const std::uint8_t> packet,
                          const sockaddr_in& destination) const;
@@ -94,6 +126,11 @@ class TransportManager {
   const RecvSocket recv_socket_;
   const Uuid transport_id_;
   const UniqueFd send_socket_;
+
+  // The packet of `midi` for `port_name` into `packet`; an error for a message that is
+  // too large, which uses no sequence number.
+  Status build_packet(std::string_view port_name, std::span<const std::uint8_t> midi,
+                      std::vector<std::uint8_t>& packet);
 
   // Internally locked.
   SequenceCounters sequences_;

@@ -312,6 +312,37 @@ TEST_F(TransportLabTest, LargestMessageCrossesWholeAndALargerOneIsRefusedUnsent)
   EXPECT_EQ(received->packet.sequence, 1u) << "the refused message used no sequence number";
 }
 
+TEST_F(TransportLabTest, ABatchGoesOutAsOneDatagramPerMessageInOrderEachWithItsOwnOutcome) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+
+  const Bytes too_large(kMaxPayloadSize + 1, 0x42);
+  const std::vector<Bytes> messages = {kNoteOn, {0xF8}, too_large, {0xB0, 0x40, 0x7F}};
+  SendBatch batch(8);
+  const auto outcomes = a.transport->send_midi_batch("keys", messages, batch);
+  ASSERT_EQ(outcomes.size(), messages.size());
+  EXPECT_TRUE(outcomes[0] && outcomes[1] && outcomes[3]);
+  ASSERT_FALSE(outcomes[2]);
+  EXPECT_EQ(outcomes[2].error().text,
+            "a message of 65464 bytes is larger than one packet can carry (at most 65463)");
+
+  const std::vector<std::pair<Bytes, std::uint32_t>> expected = {
+      {messages[0], 0}, {messages[1], 1}, {messages[3], 2}};  // the refused one used none
+  for (const auto& [payload, sequence] : expected) {
+    auto received = AwaitPacket(*b.transport);
+    ASSERT_TRUE(received.has_value());
+    EXPECT_EQ(received->packet.payload, payload);
+    EXPECT_EQ(received->packet.sequence, sequence);
+    EXPECT_EQ(received->packet.sender_id, a.transport->transport_id());
+  }
+  EXPECT_FALSE(DatagramWaiting(b.recv, 300)) << "one datagram per message sent, no more";
+
+  // A batch larger than the room kept for it is cut to that room.
+  SendBatch small(2);
+  EXPECT_EQ(a.transport->send_midi_batch("keys", messages, small).size(), 2U);
+}
+
 TEST_F(TransportLabTest, DatagramsDroppedForWantOfRoomAreCountedWithTheNextOne) {
   Engine a = StartEngine(0);
   Engine b = StartEngine(1);
@@ -408,6 +439,16 @@ TEST_F(TransportLabTest, SendErrorIsReturned) {
   const Status sent = (*transport)->send_midi_buffered("midi_sync", kNoteOn, buffer);
   ASSERT_FALSE(sent.has_value()) << "its interface is gone";
   EXPECT_FALSE(sent.error().text.empty());
+
+  // In a batch, each message fails on its own and the send goes on to the next.
+  SendBatch batch(4);
+  const std::vector<Bytes> messages(3, kNoteOn);
+  const auto outcomes = (*transport)->send_midi_batch("midi_sync", messages, batch);
+  ASSERT_EQ(outcomes.size(), 3U);
+  for (const Status& outcome : outcomes) {
+    ASSERT_FALSE(outcome.has_value());
+    EXPECT_EQ(outcome.error().text, sent.error().text);
+  }
 }
 
 }  // namespace
