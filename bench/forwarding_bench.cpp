@@ -383,6 +383,11 @@ class ForwardingBench {
          "written at the cycle's first frame, before the sender's frame)");
     print_latency("jack_latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
 
+    // Before the loss-free search: a step the machines cannot keep up with leaves them
+    // busy with its backlog for a while after it.
+    if (Status measured = idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
+      return measured;
+    }
     // The xrun figures compare two windows of a shared machine: their loads say how alike.
     note("JACK: loss-free steps; load average " + std::to_string(load_average()));
     auto steps = jack_steps(play, hear, **a, **b);
@@ -390,9 +395,6 @@ class ForwardingBench {
       return steps.error();
     }
     figure("jack_lossfree_rate_msgs", steps->best, 0);
-    if (Status measured = idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
-      return measured;
-    }
 
     note("JACK: bursts and large SysEx messages");
     auto bulk = measure_bulk_transfer(*server, *a_port, *b_port);
