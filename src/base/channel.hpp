@@ -20,6 +20,7 @@
 // alone. Either way batches are handled one at a time, values in the order sent. The
 // handler must therefore be quick and never wait for the receiving thread.
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
 #include <deque>
@@ -64,7 +65,7 @@ struct State {
   }
 };
 
-// Ends the handling of one value, also when the handler throws: values queued
+// Ends the handling of one batch, also when the handler throws: values queued
 // meanwhile go to the receiver.
 template <typename T>
 class HandlingDone {
@@ -240,9 +241,10 @@ class Receiver {
   void serve(std::size_t max_batch, Handler&& handle) {
     const std::function<void(std::span<T>)> handler(std::forward<Handler>(handle));
     const Serving serving(*state_, handler);
+    const std::size_t most = std::max<std::size_t>(max_batch, 1);
     std::vector<T> batch;
-    batch.reserve(max_batch);
-    while (take_for_handling(batch, max_batch)) {
+    batch.reserve(most);
+    while (take_for_handling(batch, most)) {
       const channel_detail::HandlingDone<T> done(*state_);
       handler(std::span<T>(batch));
     }

@@ -125,12 +125,12 @@ std::span<const Status> TransportManager::send_midi_batch(
   }
   const std::size_t built = batch.message_of_.size();
 #if defined(__linux__)
+  batch.destination_ = multicast_addr_;
   for (std::size_t i = 0; i < built; ++i) {
     msghdr& header = batch.headers_[i].msg_hdr;
     header = msghdr{};
-    // sendmmsg only reads the address.
-    header.msg_name = const_cast<sockaddr_in*>(&multicast_addr_);  // NOLINT(*-const-cast)
-    header.msg_namelen = sizeof multicast_addr_;
+    header.msg_name = &batch.destination_;
+    header.msg_namelen = sizeof batch.destination_;
     header.msg_iov = &batch.pieces_[i];
     header.msg_iovlen = 1;
   }

@@ -60,6 +60,7 @@ class SendBatch {
   std::vector<iovec> pieces_;
 #if defined(__linux__)
   std::vector<mmsghdr> headers_;
+  sockaddr_in destination_{};  // the headers' (non-const) copy of the group's address
 #endif
   std::vector<std::size_t> message_of_;  // the message each built packet carries
   std::vector<Status> outcomes_;
