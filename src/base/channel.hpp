@@ -148,7 +148,8 @@ class Sender {
     if (handler != nullptr) {
       // The receiver stays in serve() while this sender exists, and so does its handler.
       const channel_detail::HandlingDone<T> done(*state_);
-      (*handler)(std::span<T>(&value, 1));
+      // Moved from only when queued, and then no handler was taken.
+      (*handler)(std::span<T>(&value, 1));  // NOLINT(bugprone-use-after-move)
       return SendResult::kSent;
     }
     if (wake) {

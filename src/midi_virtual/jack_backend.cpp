@@ -7,12 +7,12 @@
 #include <pthread.h>
 
 #include <algorithm>
-#include <optional>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <unordered_map>
@@ -239,10 +239,8 @@ JackSession::JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound
       table_(std::make_unique<const PortTable>()) {
   live_table_.store(table_.get(), std::memory_order_release);
   // The read procedures are the data path's first step, so they run at its priority.
-  delivery_thread_ = std::thread(
-      [this, priority = data_path_realtime_priority(callback_priority_of(client_.get()))] {
-        deliver_loop(priority);
-      });
+  delivery_thread_ = std::thread([this, priority = data_path_realtime_priority(callback_priority_of(
+                                            client_.get()))] { deliver_loop(priority); });
 }
 
 JackSession::~JackSession() {

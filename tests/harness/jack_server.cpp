@@ -77,18 +77,15 @@ Result<JackServer> JackServer::launch(const std::string& name, JackScheduling sc
   if (!log) {
     return Error{"cannot write " + log_path};
   }
-  auto pid = start_detached({.program = "env",
-                             // setpriv: the server ends with the thread that started it, even
-                             // when a test process is killed before it can stop it.
-                             .arguments = {"JACK_NO_AUDIO_RESERVATION=1", "setpriv", "--pdeathsig",
-                                           "TERM", "jackd",
-                                           scheduling == JackScheduling::realtime
-                                               ? "--realtime"
-                                               : "--no-realtime",
-                                           "--sync", "-n", name,
-                                           "-d", "dummy", "-r", "48000", "-p", "256"},
-                             .standard_output = log.get(),
-                             .standard_error = log.get()});
+  auto pid = start_detached(
+      {.program = "env",
+       // setpriv: the server ends with the thread that started it, even
+       // when a test process is killed before it can stop it.
+       .arguments = {"JACK_NO_AUDIO_RESERVATION=1", "setpriv", "--pdeathsig", "TERM", "jackd",
+                     scheduling == JackScheduling::realtime ? "--realtime" : "--no-realtime",
+                     "--sync", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"},
+       .standard_output = log.get(),
+       .standard_error = log.get()});
   if (!pid) {
     ::unlink(log_path.c_str());
     return Error{"jackd could not be started: " + pid.error().text};
