@@ -154,6 +154,10 @@ class QuorvelApp {
   // supervision asks once a second whether it is back.
   bool midi_system_away = false;
   SteadyTime next_midi_system_check;
+  // Incoming MIDI the engine fell too far behind to take: how much was told, and when to
+  // look again (at most one warning a second, however long it goes on).
+  std::uint64_t midi_input_overflows_told = 0;
+  SteadyTime next_midi_input_check;
 
  private:
   Status open_local_port(const std::string& name);

@@ -394,6 +394,38 @@ TEST_F(SupervisionTest, NothingIsCheckedBeforeItsDeadline) {
   EXPECT_EQ(Loads(), 2U);  // the check is due: the clocks drifted 571 s apart
 }
 
+TEST_F(SupervisionTest, IncomingMidiLostForWantOfRoomIsToldAtMostOnceASecondWithHowMuch) {
+  const std::string system(backend_->api_name());
+  const auto warnings = [&](const std::string& count) {
+    return Count(count + " incoming MIDI messages lost \u2014 the engine fell behind the " +
+                 system + " MIDI system");
+  };
+  const auto all_warnings = [&] {
+    const std::vector<std::string> lines = bare_lines(console_);
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("incoming MIDI messages lost") != std::string::npos;
+    });
+  };
+  run_background_tasks(App());
+  EXPECT_EQ(all_warnings(), 0) << "nothing lost, nothing said";
+
+  backend_->overflow_input(3);
+  clock_->advance(1s);
+  run_background_tasks(App());
+  EXPECT_EQ(warnings("3"), 1U);
+  backend_->overflow_input(2);
+  clock_->advance(500ms);
+  run_background_tasks(App());
+  EXPECT_EQ(all_warnings(), 1) << "a second has not passed";
+  backend_->overflow_input(5);
+  clock_->advance(500ms);
+  run_background_tasks(App());
+  EXPECT_EQ(warnings("7"), 1U) << "what was lost since the last warning, all told";
+  clock_->advance(1s);
+  run_background_tasks(App());
+  EXPECT_EQ(all_warnings(), 2) << "no new loss, no new warning";
+}
+
 TEST_F(SupervisionTest, AFailedAutoReloadIsReportedAndTriedAgainAtTheNextCheck) {
   directory_.write("[bad]\nmode = rx\nloopback = on\nnetwork = eth0\n");
   clock_->advance(30s, 100s);

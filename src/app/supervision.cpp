@@ -30,6 +30,7 @@ constexpr auto kReleasePoll = 2ms;
 // While the MIDI system is away: one cheap question a second (a client opened and closed,
 // never a server started).
 constexpr auto kMidiSystemPoll = 1s;
+constexpr auto kMidiInputCheckPeriod = 1s;
 
 // Waits until `done()` or the deadline, on real time: the threads waited for run on it.
 template <typename Done>
@@ -181,6 +182,28 @@ void watch_midi_system(QuorvelApp& app) {
   }
 }
 
+// Warns when incoming MIDI was lost because the engine fell too far behind the MIDI
+// system to take it, with how much since the last warning.
+void watch_midi_input(QuorvelApp& app) {
+  const auto now = app.clock().monotonic_now();
+  if (now < app.next_midi_input_check) {
+    return;
+  }
+  app.next_midi_input_check = now + kMidiInputCheckPeriod;
+  const std::shared_ptr<MidiBackend> backend = app.midi_manager->read()->backend();
+  const std::uint64_t overflows = backend->input_overflows();
+  if (overflows < app.midi_input_overflows_told) {
+    app.midi_input_overflows_told = overflows;  // another backend, counting afresh
+  }
+  if (overflows == app.midi_input_overflows_told) {
+    return;
+  }
+  send_log(LogMessage::warning(
+      fmt::format("{} incoming MIDI messages lost \u2014 the engine fell behind the {} MIDI system",
+                  overflows - app.midi_input_overflows_told, backend->api_name())));
+  app.midi_input_overflows_told = overflows;
+}
+
 // Tells the dispatcher which senders discovery no longer sees, so that their notes are
 // let go.
 void watch_departures(QuorvelApp& app) {
@@ -246,6 +269,7 @@ Result<std::string> QuorvelApp::full_reload() {
 
 void run_background_tasks(QuorvelApp& app) {
   watch_midi_system(app);
+  watch_midi_input(app);
   promote_degraded_ports(app);
   watch_departures(app);
   check_network_and_wake(app);

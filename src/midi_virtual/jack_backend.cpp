@@ -154,11 +154,19 @@ struct PortEntry {
 };
 using PortTable = std::vector<PortEntry>;
 
+// What every session of a backend tells the backend, from its own threads.
+struct BackendNews {
+  std::atomic<bool> lost{false};  // a server went away under a session
+  // Events that JACK delivered and no read procedure will see: the delivery thread fell
+  // so far behind that the hand-off had no room.
+  std::atomic<std::uint64_t> input_overflows{0};
+};
+
 // One JACK client with its ports, its process callback and its delivery thread.
 class JackSession {
  public:
   static Result<std::shared_ptr<JackSession>> open(const std::string& name,
-                                                   std::shared_ptr<std::atomic<bool>> lost_flag);
+                                                   std::shared_ptr<BackendNews> news);
   JackSession(const JackSession&) = delete;
   JackSession& operator=(const JackSession&) = delete;
   ~JackSession();
@@ -174,7 +182,7 @@ class JackSession {
 
  private:
   JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound,
-              std::shared_ptr<std::atomic<bool>> lost_flag);
+              std::shared_ptr<BackendNews> news);
 
   static int process(jack_nframes_t frames, void* self) noexcept;
   static void on_server_gone(void* self) noexcept;
@@ -188,7 +196,7 @@ class JackSession {
 
   ClientPtr client_;
   const std::unique_ptr<InboundQueue> inbound_;
-  const std::shared_ptr<std::atomic<bool>> backend_lost_;
+  const std::shared_ptr<BackendNews> backend_news_;
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> cycles_{0};
   std::atomic<const PortTable*> live_table_{nullptr};
@@ -208,8 +216,8 @@ class JackSession {
   std::thread delivery_thread_;
 };
 
-Result<std::shared_ptr<JackSession>> JackSession::open(
-    const std::string& name, std::shared_ptr<std::atomic<bool>> lost_flag) {
+Result<std::shared_ptr<JackSession>> JackSession::open(const std::string& name,
+                                                       std::shared_ptr<BackendNews> news) {
   auto client = open_client(name);
   if (!client) {
     return client.error();
@@ -219,7 +227,7 @@ Result<std::shared_ptr<JackSession>> JackSession::open(
     return inbound.error();
   }
   std::shared_ptr<JackSession> session(
-      new JackSession(std::move(*client), std::move(*inbound), std::move(lost_flag)));
+      new JackSession(std::move(*client), std::move(*inbound), std::move(news)));
   jack_client_t* jack = session->client();
   // The plain form: PipeWire's libjack calls no other, and jackd calls it when it is the
   // only one. A second callback could be called after the first, on a disposed session.
@@ -232,10 +240,10 @@ Result<std::shared_ptr<JackSession>> JackSession::open(
 }
 
 JackSession::JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound,
-                         std::shared_ptr<std::atomic<bool>> lost_flag)
+                         std::shared_ptr<BackendNews> news)
     : client_(std::move(client)),
       inbound_(std::move(inbound)),
-      backend_lost_(std::move(lost_flag)),
+      backend_news_(std::move(news)),
       table_(std::make_unique<const PortTable>()) {
   live_table_.store(table_.get(), std::memory_order_release);
   // The read procedures are the data path's first step, so they run at its priority.
@@ -268,7 +276,12 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
       for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) == 0 && event.size > 0) {
-          received |= session.inbound_->push(entry.ref, {event.buffer, event.size});
+          if (session.inbound_->push(entry.ref, {event.buffer, event.size})) {
+            received = true;
+          } else {
+            // Lock-free: told to the engine, which warns.
+            session.backend_news_->input_overflows.fetch_add(1, std::memory_order_relaxed);
+          }
         }
       }
       continue;
@@ -308,7 +321,7 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
 
 void JackSession::on_server_gone(void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
-  session.backend_lost_->store(true, std::memory_order_release);
+  session.backend_news_->lost.store(true, std::memory_order_release);
   // Last: once the session reads as lost, its owner may dispose of it at once.
   session.lost_.store(true, std::memory_order_release);
 }
@@ -451,12 +464,12 @@ class JackBackend final : public MidiBackend {
   std::string_view api_name() const override { return "JACK"; }
 
   Result<MidiClientRef> create_client(std::string_view name) override {
-    auto session = JackSession::open(std::string(name), lost_);
+    auto session = JackSession::open(std::string(name), news_);
     if (!session) {
       return session.error();
     }
     callback_priority.store(callback_priority_of((*session)->client()), std::memory_order_relaxed);
-    lost_->store(false, std::memory_order_release);
+    news_->lost.store(false, std::memory_order_release);
     MutexLock lock(mutex_);
     const MidiClientRef ref = next_ref_++;
     sessions_.emplace(ref, std::move(*session));
@@ -575,13 +588,16 @@ class JackBackend final : public MidiBackend {
     return list;
   }
 
-  bool system_lost() const override { return lost_->load(std::memory_order_acquire); }
+  bool system_lost() const override { return news_->lost.load(std::memory_order_acquire); }
+  std::uint64_t input_overflows() const override {
+    return news_->input_overflows.load(std::memory_order_relaxed);
+  }
 
   bool system_available() override {
     if (!jack_server_running()) {
       return false;
     }
-    lost_->store(false, std::memory_order_release);  // found again: the loss is answered
+    news_->lost.store(false, std::memory_order_release);  // found again: the loss is answered
     return true;
   }
 
@@ -624,7 +640,7 @@ class JackBackend final : public MidiBackend {
   }
 
   // Set by a client's shutdown notice, cleared when a client opens again.
-  const std::shared_ptr<std::atomic<bool>> lost_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<BackendNews> news_ = std::make_shared<BackendNews>();
 
   Mutex mutex_;  // the maps only; never held while JACK is called
   MidiEndpointRef next_ref_ GUARDED_BY(mutex_) = 1;

@@ -291,6 +291,42 @@ TEST_F(JackSystemTest, ADisposedEndpointFallsSilentAtOnceAndItsPortGoesWithTheCl
   EXPECT_TRUE(PortsNamed("keys").empty());
 }
 
+TEST_F(JackSystemTest, MessagesLostWhileTheReadProcedureIsFarBehindAreCountedNotHidden) {
+  constexpr int kSent = 6000;  // more than the hand-off holds
+  std::atomic<bool> released{false};
+  std::atomic<int> reads{0};  // outlive the backend, whose thread uses them
+  auto backend = make_jack_midi_backend();
+  auto client = backend->create_client("Quorvel");
+  ASSERT_TRUE(client) << client.error().text;
+  auto destination =
+      backend->create_destination(*client, "keys", [&](std::span<const std::uint8_t> /*packet*/) {
+        while (!released.load()) {
+          std::this_thread::sleep_for(1ms);  // an engine that fell far behind
+        }
+        reads.fetch_add(1);
+      });
+  ASSERT_TRUE(destination) << destination.error().text;
+  // However the test ends, the read procedure lets go before the backend waits for it.
+  struct ReleaseOnExit {
+    std::atomic<bool>& released;
+    ~ReleaseOnExit() { released.store(true); }
+  } release_on_exit{released};
+  auto peer = Peer("app");
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(server_->connect(peer->output_port(), FullName("keys", true)));
+  for (int i = 0; i < kSent; ++i) {
+    peer->send(kNoteOn);
+  }
+  ASSERT_TRUE(WaitFor([&] { return backend->input_overflows() > 0; }, 10s))
+      << "nothing was counted lost while the read procedure was stuck";
+  // Every message the peer played is either read or counted lost.
+  released.store(true);
+  ASSERT_TRUE(WaitFor(
+      [&] { return reads.load() + static_cast<int>(backend->input_overflows()) == kSent; }, 10s))
+      << reads.load() << " read, " << backend->input_overflows() << " counted lost";
+  backend->dispose_client(*client);
+}
+
 TEST_F(JackSystemTest, AServerThatGoesAwayIsNoticedCostsNothingAndCanBeJoinedAgain) {
   auto backend = manager_->backend();
   ASSERT_TRUE(manager_->create_virtual_device("keys", DeviceMode::BIDIR, false));

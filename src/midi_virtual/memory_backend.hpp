@@ -8,7 +8,9 @@
 // for, so that logic tests see those texts as they stand.
 // Thread contract: every operation may be called from any thread.
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
@@ -67,6 +69,14 @@ class MemoryBackend final : public MidiBackend {
   // Endpoints of other applications, for the listing (nullopt: no readable name).
   void add_outside_endpoint(bool is_source, std::optional<std::string> name);
 
+  // Plays a system whose read procedures fell behind: `count` more incoming messages lost.
+  void overflow_input(std::uint64_t count) {
+    input_overflows_.fetch_add(count, std::memory_order_relaxed);
+  }
+  std::uint64_t input_overflows() const override {
+    return input_overflows_.load(std::memory_order_relaxed);
+  }
+
  private:
   // A destination's read procedure, called under its own mutex so that disposal waits
   // for a delivery in progress and none starts afterwards.
@@ -91,6 +101,7 @@ class MemoryBackend final : public MidiBackend {
       EXCLUDES(mutex_);
 
   const std::string api_name_;
+  std::atomic<std::uint64_t> input_overflows_{0};
 
   mutable Mutex mutex_;
   std::uint32_t next_ref_ GUARDED_BY(mutex_) = 1;

@@ -62,6 +62,9 @@ class MidiBackend {
   virtual bool system_lost() const { return false; }
   // Whether the system answers now; cheap enough to ask once a second while it is lost.
   virtual bool system_available() { return true; }
+  // Messages the system delivered to a destination that no read procedure saw, since
+  // the backend was made: the engine fell so far behind that they found no room.
+  virtual std::uint64_t input_overflows() const { return 0; }
 };
 
 // Owns one endpoint; disposes it on destruction. Move-only.
