@@ -639,7 +639,8 @@ class JackBackend final : public MidiBackend {
     return nullptr;
   }
 
-  // Set by a client's shutdown notice, cleared when a client opens again.
+  // Shared with every session: `lost` is set by a client's shutdown notice and cleared
+  // when a client opens again; overflows only grow.
   const std::shared_ptr<BackendNews> news_ = std::make_shared<BackendNews>();
 
   Mutex mutex_;  // the maps only; never held while JACK is called
