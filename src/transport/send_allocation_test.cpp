@@ -4,6 +4,8 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "harness/network_lab.hpp"
@@ -13,22 +15,39 @@
 namespace quorvel {
 namespace {
 
-TEST(SendPath, NoAllocationPerMessageOnceTheBufferHasGrown) {
-  auto lab = testing_support::NetworkLab::create(1);
-  if (!lab) {
-    GTEST_SKIP() << "needs a network namespace for multicast: " << lab.error().text;
+// A transport on a simulated machine of its own, for multicast without a real network.
+class SendPath : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto lab = testing_support::NetworkLab::create(1);
+    if (!lab) {
+      GTEST_SKIP() << "needs a network namespace for multicast: " << lab.error().text;
+    }
+    lab_.emplace(std::move(*lab));
   }
-  lab->run_in(0, [&] {
-    auto recv = TransportManager::create_recv_socket(lab->address(0));
-    ASSERT_TRUE(recv.has_value()) << recv.error().text;
-    auto transport = TransportManager::create(lab->address(0), *recv);
-    ASSERT_TRUE(transport.has_value()) << transport.error().text;
 
+  // Runs `body(transport)` inside the machine.
+  template <typename Body>
+  void WithTransport(Body body) {
+    lab_->run_in(0, [&] {
+      auto recv = TransportManager::create_recv_socket(lab_->address(0));
+      ASSERT_TRUE(recv.has_value()) << recv.error().text;
+      auto transport = TransportManager::create(lab_->address(0), *recv);
+      ASSERT_TRUE(transport.has_value()) << transport.error().text;
+      body(**transport);
+    });
+  }
+
+  std::optional<testing_support::NetworkLab> lab_;
+};
+
+TEST_F(SendPath, NoAllocationPerMessageOnceTheBufferHasGrown) {
+  WithTransport([](TransportManager& transport) {
     std::vector<std::uint8_t> buffer;
     const std::vector<std::uint8_t> sysex(64, 0x11);
     const std::vector<std::uint8_t> note = {0x90, 0x3C, 0x64};
     // The first send of a name records its counter; the largest message grows the buffer.
-    ASSERT_TRUE((*transport)->send_midi_buffered("midi_sync", sysex, buffer).has_value());
+    ASSERT_TRUE(transport.send_midi_buffered("midi_sync", sysex, buffer).has_value());
 
     constexpr int kSends = 4000;
     int sent = 0;
@@ -38,7 +57,7 @@ TEST(SendPath, NoAllocationPerMessageOnceTheBufferHasGrown) {
       Status result;
       {
         const testing_support::ThreadActivityCount activity;
-        result = (*transport)->send_midi_buffered("midi_sync", i % 2 == 0 ? note : sysex, buffer);
+        result = transport.send_midi_buffered("midi_sync", i % 2 == 0 ? note : sysex, buffer);
         allocations = activity.allocations();
       }
       // A failed send (a full socket buffer) carries an error text; only successes count.
@@ -52,23 +71,14 @@ TEST(SendPath, NoAllocationPerMessageOnceTheBufferHasGrown) {
   });
 }
 
-TEST(SendPath, NoAllocationPerBatchOnceItsBuffersHaveGrown) {
-  auto lab = testing_support::NetworkLab::create(1);
-  if (!lab) {
-    GTEST_SKIP() << "needs a network namespace for multicast: " << lab.error().text;
-  }
-  lab->run_in(0, [&] {
-    auto recv = TransportManager::create_recv_socket(lab->address(0));
-    ASSERT_TRUE(recv.has_value()) << recv.error().text;
-    auto transport = TransportManager::create(lab->address(0), *recv);
-    ASSERT_TRUE(transport.has_value()) << transport.error().text;
-
+TEST_F(SendPath, NoAllocationPerBatchOnceItsBuffersHaveGrown) {
+  WithTransport([](TransportManager& transport) {
     const std::vector<std::uint8_t> sysex(64, 0x11);
     const std::vector<std::uint8_t> note = {0x90, 0x3C, 0x64};
     const std::vector<std::vector<std::uint8_t>> messages = {note, sysex, note, note};
     SendBatch batch(messages.size());
     // The first batch records the name's counter and grows each packet buffer.
-    (void)(*transport)->send_midi_batch("midi_sync", messages, batch);
+    (void)transport.send_midi_batch("midi_sync", messages, batch);
 
     constexpr int kBatches = 1000;
     int whole_batches = 0;
@@ -78,7 +88,7 @@ TEST(SendPath, NoAllocationPerBatchOnceItsBuffersHaveGrown) {
       bool all_sent = true;
       {
         const testing_support::ThreadActivityCount activity;
-        for (const Status& sent : (*transport)->send_midi_batch("midi_sync", messages, batch)) {
+        for (const Status& sent : transport.send_midi_batch("midi_sync", messages, batch)) {
           all_sent = all_sent && sent.has_value();
         }
         allocations = activity.allocations();
@@ -95,7 +105,7 @@ TEST(SendPath, NoAllocationPerBatchOnceItsBuffersHaveGrown) {
 }
 
 // The counters themselves work: otherwise the tests of real-time paths could never fail.
-TEST(SendPath, AllocationsAndLocksAreCounted) {
+TEST(SendPathCounters, AllocationsAndLocksAreCounted) {
   std::mutex mutex;
   const testing_support::ThreadActivityCount activity;
   auto kept = std::make_unique<std::vector<int>>(100);
