@@ -5,6 +5,7 @@
 #include <jack/midiport.h>
 #include <jack/thread.h>
 #include <pthread.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -72,11 +73,22 @@ constexpr auto kCycleWait = 2s;
 // would tear the full-screen console; failures come back as error texts instead.
 void ignore_jack_message(const char* /*text*/) {}
 
-void silence_jack() {
+// Once per process, before the first client: libjack's complaints go unprinted, and its
+// writes to a server that has just died fail with EPIPE instead of raising SIGPIPE,
+// whose default action would end the engine (libjack does not ask the system to spare
+// it). A disposition the program chose itself is left as it is.
+void prepare_libjack() {
   static std::once_flag once;
   std::call_once(once, [] {
     jack_set_error_function(ignore_jack_message);
     jack_set_info_function(ignore_jack_message);
+    struct sigaction current {};
+    if (::sigaction(SIGPIPE, nullptr, &current) == 0 && current.sa_handler == SIG_DFL) {
+      struct sigaction ignore {};
+      ignore.sa_handler = SIG_IGN;
+      sigemptyset(&ignore.sa_mask);
+      (void)::sigaction(SIGPIPE, &ignore, nullptr);
+    }
   });
 }
 
@@ -115,7 +127,7 @@ void abandon(ClientPtr client) {
 
 // Opens a client on the server, never starting one; the error says why in user words.
 Result<ClientPtr> open_client(const std::string& name) {
-  silence_jack();
+  prepare_libjack();
   jack_status_t status{};
   ClientPtr client(jack_client_open(name.c_str(), JackNoStartServer, &status));
   if (client) {

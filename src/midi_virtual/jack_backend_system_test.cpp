@@ -2,6 +2,7 @@
 // outside JACK clients playing the music applications.
 
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
@@ -332,6 +333,10 @@ TEST_F(JackSystemTest, AServerThatGoesAwayIsNoticedCostsNothingAndCanBeJoinedAga
   ASSERT_TRUE(manager_->create_virtual_device("keys", DeviceMode::BIDIR, false));
   EXPECT_FALSE(backend->system_lost());
 
+  // libjack writes to the dead server's socket: that must not raise SIGPIPE and end us.
+  struct sigaction sigpipe {};
+  ASSERT_EQ(::sigaction(SIGPIPE, nullptr, &sigpipe), 0);
+  EXPECT_EQ(sigpipe.sa_handler, SIG_IGN);
   server_->kill();
   ASSERT_TRUE(WaitFor([&] { return backend->system_lost(); }, 3s));
   EXPECT_FALSE(backend->system_available());
