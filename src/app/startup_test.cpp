@@ -324,8 +324,10 @@ TEST_F(StartupTest, AHundredReloadsLeaveNoThreadOrDescriptorBehind) {
   directory_.write(
       "[keys]\nnetwork = local\n[waiting]\nmode = tx\nloopback = on\nnetwork = eth9\n");
   ASSERT_TRUE(App().load_config("quorvel.ini"));
-  ASSERT_TRUE(App().full_reload());
+  // Right after the first load no configuration's threads are still ending.
   const std::size_t threads = testing_support::thread_count();
+  ASSERT_TRUE(App().full_reload());
+  ASSERT_TRUE(Eventually([&] { return testing_support::thread_count() == threads; }));
   const std::size_t descriptors = testing_support::descriptor_count();
 
   for (int i = 0; i < 100; ++i) {
