@@ -13,10 +13,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "app/app_clock.hpp"
@@ -86,6 +88,13 @@ class QuorvelApp {
   // there is no transport at all.
   Status start_dispatcher(DispatcherSetup dispatcher);
 
+  // Unless a port hears the engine's own packets, makes each membership of the receive
+  // socket ignore datagrams sent from the transports' addresses: the engine's own
+  // packets back through the multicast loop, which the dispatcher would wake only to drop.
+  // No other engine sends from these addresses (one engine runs per network stack).
+  // Called again whenever a membership or a transport is added.
+  void ignore_own_packets();
+
   // Ends the running configuration's ports: stops the dispatcher, forgets the transports,
   // the receive socket and the loopback-only ports, and lets go of the MIDI manager,
   // waiting (a few seconds at most) until its devices are gone, so that no port of the
@@ -128,6 +137,11 @@ class QuorvelApp {
   RecvSocket recv_socket;
   // Interface addresses on which recv_socket has joined the group.
   std::unordered_set<std::string> joined_multicast_ips;
+  // Whether a port hears the engine's own packets through the dispatcher (a BIDIR port
+  // with loopback on); until one does, ignore_own_packets() keeps them off the socket.
+  bool hears_own_packets = false;
+  // The (membership, sender) address pairs that recv_socket was told to ignore.
+  std::set<std::pair<std::string, std::string>> ignored_senders;
   // Identifies this running engine in pings and pongs.
   const Uuid instance_id;
   std::shared_ptr<PongSlot> pong_sender = std::make_shared<PongSlot>();

@@ -98,6 +98,7 @@ Result<std::string> QuorvelApp::load_config(const std::string& path, MissingConf
     }
   }
   config = std::move(*loaded);
+  ignore_own_packets();
   if (Status started = start_dispatcher(std::move(dispatcher)); !started) {
     return started.error();
   }
@@ -274,6 +275,7 @@ Status QuorvelApp::open_connected_port(const std::string& name, const MidiPortCo
       return started;
     }
   }
+  hears_own_packets = hears_own_packets || (mode == DeviceMode::BIDIR && loopback);
   if (mode == DeviceMode::RX || mode == DeviceMode::BIDIR) {
     dispatcher.devices.insert_or_assign(TransportManager::device_hash_for(name),
                                         DeviceRxInfo{.name = name,
@@ -305,6 +307,22 @@ Status QuorvelApp::start_dispatcher(DispatcherSetup dispatcher) {
                                    .round_trips = peer_round_trips,
                                    .departures = peer_departures,
                                    .receive = {}});
+}
+
+void QuorvelApp::ignore_own_packets() {
+  if (hears_own_packets || !recv_socket) {
+    return;
+  }
+  for (const auto& [name, transport] : transports) {
+    const std::string& sender = transport->interface_ip();
+    for (const std::string& membership : joined_multicast_ips) {
+      // Each pair is tried once. A failure (a membership whose join failed) changes
+      // nothing the user sees: the dispatcher still knows its own packets and drops them.
+      if (ignored_senders.emplace(membership, sender).second) {
+        (void)ignore_sender(*recv_socket, membership, sender);
+      }
+    }
+  }
 }
 
 }  // namespace quorvel

@@ -6,8 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <fstream>
 #include <map>
+#include <set>
 #include <sstream>
 
 #include "app/startup_fixture.hpp"
@@ -81,6 +84,31 @@ class Engine {
         }
       }
       return members;
+    });
+  }
+
+  // The senders that the host's group membership on each interface ignores (as
+  // "device address"), from the kernel's own table of source filters.
+  std::set<std::string> IgnoredSenders() {
+    return lab_.run_in(host_, [] {
+      std::set<std::string> ignored;
+      std::ifstream table("/proc/thread-self/net/mcfilter");
+      std::string header;
+      std::getline(table, header);  // "Idx Device MCA SRC INC EXC"
+      int index = 0;
+      std::string device;
+      std::uint32_t group = 0;
+      std::uint32_t source = 0;
+      unsigned long including = 0;  // NOLINT(google-runtime-int): the table's own type
+      unsigned long excluding = 0;  // NOLINT(google-runtime-int)
+      while (table >> index >> device >> std::hex >> group >> source >> std::dec >> including >>
+             excluding) {
+        if (group == 0xEF006401 && excluding > 0) {  // 239.0.100.1
+          in_addr address{htonl(source)};
+          ignored.insert(device + " " + ::inet_ntoa(address));
+        }
+      }
+      return ignored;
     });
   }
 
@@ -242,6 +270,49 @@ TEST_F(StartupNetworkTest, EveryKindOfPortOpensAndTheConnectedOnesCarryMidi) {
   EXPECT_TRUE(Hears(duplex_on_a, kNote));
 }
 
+// The engine's own packets come back through the multicast loop. Only a BIDIR port with
+// loopback on wants them; otherwise the receive socket ignores the engine's addresses,
+// and the dispatcher is never woken for packets it would drop.
+TEST_F(StartupNetworkTest, TheEnginesOwnPacketsReachTheReceiveSocketOnlyWhenAPortHearsThem) {
+  Ip(0, {"link", "add", kSecondInterface, "type", "veth", "peer", "name", "peer0"});
+  Ip(0, {"link", "set", "peer0", "up"});
+  Ip(0, {"link", "set", kSecondInterface, "up"});
+  Ip(0, {"addr", "add", std::string(kSecondAddress) + "/24", "dev", kSecondInterface});
+  const std::string second = kSecondAddress;
+  const struct {
+    const char* config;
+    std::set<std::string> ignored;
+  } kCases[] = {
+      {"[sender]\nmode = tx\nnetwork = eth0\n[duplex]\nmode = bidir\nnetwork = eth0\n"
+       "[other]\nmode = rx\nnetwork = qv1\n",
+       {"eth0 " + A(), "eth0 " + second, "qv1 " + A(), "qv1 " + second}},
+      {"[sender]\nmode = tx\nloopback = on\nnetwork = eth0\n", {"eth0 " + A()}},
+      {"[sender]\nmode = tx\nnetwork = eth0\n[duplex]\nmode = bidir\nloopback = on\n"
+       "network = eth0\n",
+       {}},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.config);
+    directory_.write(test.config);
+    ASSERT_TRUE(a_->Reload());
+    EXPECT_EQ(a_->IgnoredSenders(), test.ignored);
+  }
+
+  // A BIDIR port with loopback still hears itself; a peer's packets still arrive.
+  Start(*b_, "b.ini", "[duplex]\nmode = bidir\nnetwork = eth0\n");
+  auto duplex_on_a = a_->backend->listen("duplex");
+  auto duplex_on_b = b_->backend->listen("duplex");
+  a_->Play("duplex", kNote);
+  EXPECT_TRUE(Hears(duplex_on_a, kNote));
+  EXPECT_TRUE(Hears(duplex_on_b, kNote));
+  directory_.write("[duplex]\nmode = bidir\nnetwork = eth0\n");
+  ASSERT_TRUE(a_->Reload());
+  duplex_on_a = a_->backend->listen("duplex");
+  const Bytes off = {0x80, 60, 0};
+  b_->Play("duplex", off);
+  EXPECT_TRUE(Hears(duplex_on_a, off));
+}
+
 TEST_F(StartupNetworkTest, AHundredReloadsLeaveNoThreadSocketOrPortBehind) {
   directory_.write(
       "[keys]\nnetwork = local\n"
@@ -249,8 +320,10 @@ TEST_F(StartupNetworkTest, AHundredReloadsLeaveNoThreadSocketOrPortBehind) {
       "[duplex]\nmode = bidir\nnetwork = eth0\n"
       "[waiting]\nmode = tx\nloopback = on\nnetwork = qv9\n");
   ASSERT_TRUE(a_->Load("quorvel.ini"));
-  ASSERT_TRUE(a_->Reload());
+  // Right after the first load no configuration's threads are still ending.
   const std::size_t threads = testing_support::thread_count();
+  ASSERT_TRUE(a_->Reload());
+  ASSERT_TRUE(Eventually([&] { return testing_support::thread_count() == threads; }));
   const std::size_t descriptors = testing_support::descriptor_count();
 
   for (int i = 0; i < 100; ++i) {
@@ -292,6 +365,9 @@ TEST_F(StartupNetworkTest, ALoopbackOnlyPortJoinsTheNetworkWhenItsAddressComesBa
   EXPECT_EQ(Count("  waiting \u26a1\u2192\u2705 promoted to network (" + A() + ")"), 1U);
   EXPECT_TRUE(a_->app().degraded_ports.empty());
   EXPECT_EQ(a_->app().transports.count("waiting"), 1U);
+
+  EXPECT_EQ(a_->IgnoredSenders(), (std::set<std::string>{"eth0 " + A()}))
+      << "its own packets, back through the loop, wake no dispatcher";
 
   const Bytes later = {0x80, 60, 0};
   a_->Play("waiting", later);

@@ -75,6 +75,7 @@ bool promote(QuorvelApp& app, DegradedPort& port) {
   // From the next message on, the port's running thread sends through it.
   *port.transport->lock() = *transport;
   app.transports.insert_or_assign(port.name, *transport);
+  app.ignore_own_packets();
   send_log(LogMessage::plain(
       fmt::format("  {} \u26a1\u2192\u2705 promoted to network ({})", port.name, address)));
   return true;
@@ -228,6 +229,8 @@ void QuorvelApp::close_ports() {
   degraded_ports.clear();
   recv_socket.reset();
   joined_multicast_ips.clear();
+  hears_own_packets = false;
+  ignored_senders.clear();
 
   SharedMidiManager old_manager = std::exchange(midi_manager, make_midi_manager());
   const std::weak_ptr<SharedGuarded<MidiManager>> old_devices = old_manager;

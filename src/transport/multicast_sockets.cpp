@@ -130,6 +130,27 @@ Status join_multicast_group(const UniqueFd& receive_socket, std::string_view int
   return {};
 }
 
+Status ignore_sender(const UniqueFd& receive_socket, std::string_view interface_ip,
+                     std::string_view sender_ip) {
+  auto request = membership(interface_ip);
+  if (!request) {
+    return request.error();
+  }
+  auto sender = parse_ipv4(sender_ip);
+  if (!sender) {
+    return sender.error();
+  }
+  ip_mreq_source blocked{};
+  blocked.imr_multiaddr = request->imr_multiaddr;
+  blocked.imr_interface = request->imr_interface;
+  blocked.imr_sourceaddr = *sender;
+  if (const int error = set_option(receive_socket, IPPROTO_IP, IP_BLOCK_SOURCE, blocked)) {
+    return system_error("ignore " + std::string(sender_ip) + " on " + std::string(interface_ip),
+                        error);
+  }
+  return {};
+}
+
 Result<UniqueFd> open_send_socket(std::string_view interface_ip) {
   auto local = ipv4_endpoint(interface_ip, 0);
   if (!local) {

@@ -39,6 +39,12 @@ Result<int> receive_buffer_bytes(const UniqueFd& receive_socket);
 // same interface twice is the caller's to avoid (the system refuses it).
 Status join_multicast_group(const UniqueFd& receive_socket, std::string_view interface_ip);
 
+// Makes the receive socket's membership on `interface_ip` ignore datagrams sent from
+// `sender_ip`: the system drops them before they reach the socket, so they wake no reader
+// and count as no drop. The membership must exist; ignoring a sender twice is an error.
+Status ignore_sender(const UniqueFd& receive_socket, std::string_view interface_ip,
+                     std::string_view sender_ip);
+
 // A send socket bound to `interface_ip` with a port the system picks.
 Result<UniqueFd> open_send_socket(std::string_view interface_ip);
 

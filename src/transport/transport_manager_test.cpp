@@ -376,6 +376,36 @@ TEST_F(TransportLabTest, DatagramsDroppedForWantOfRoomAreCountedWithTheNextOne) 
   EXPECT_EQ(next->packet.sequence, static_cast<std::uint32_t>(kSent));
 }
 
+TEST_F(TransportLabTest, AnIgnoredSenderNeverReachesTheSocketNorCountsAsADrop) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+  Status ignored = lab_->run_in(0, [&] { return ignore_sender(*a.recv, Address(0), Address(0)); });
+  ASSERT_TRUE(ignored) << ignored.error().text;
+
+  Bytes buffer;
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(a.transport->send_midi_buffered("p", kNoteOn, buffer).has_value());
+  }
+  for (int i = 0; i < 50; ++i) {
+    ASSERT_TRUE(AwaitPacket(*b.transport).has_value()) << "the other machine hears all " << i;
+  }
+  EXPECT_FALSE(DatagramWaiting(a.recv, 300)) << "its own packets never reach its socket";
+
+  ASSERT_TRUE(b.transport->send_midi_buffered("p", kNoteOn, buffer).has_value());
+  auto from_b = AwaitPacket(*a.transport);
+  ASSERT_TRUE(from_b.has_value()) << "other senders still arrive";
+  EXPECT_EQ(from_b->packet.sender_id, b.transport->transport_id());
+  EXPECT_EQ(from_b->socket_drops, 0u) << "an ignored datagram is not a lost one";
+
+  // Errors: a sender ignored already, a membership the socket does not have, not an address.
+  lab_->run_in(0, [&] {
+    EXPECT_FALSE(ignore_sender(*a.recv, Address(0), Address(0)));
+    EXPECT_FALSE(ignore_sender(*a.recv, Address(1), Address(0)));
+    EXPECT_FALSE(ignore_sender(*a.recv, Address(0), "not found"));
+  });
+}
+
 TEST_F(TransportLabTest, NothingArrivingGivesNoPacketAfterTheTimeout) {
   Engine b = StartEngine(1);
   ASSERT_TRUE(b.transport);
