@@ -85,7 +85,8 @@ class QuorvelApp {
 
   // Starts the one receive dispatcher of the ports opened into `dispatcher`, receiving
   // with its transport or, when no port receives, any of `transports`; nothing when
-  // there is no transport at all.
+  // there is no transport at all. The receive socket ignores the engine's own packets
+  // from then on, unless a port hears them (ignore_own_packets).
   Status start_dispatcher(DispatcherSetup dispatcher);
 
   // Unless a port hears the engine's own packets, makes each membership of the receive

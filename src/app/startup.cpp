@@ -98,7 +98,6 @@ Result<std::string> QuorvelApp::load_config(const std::string& path, MissingConf
     }
   }
   config = std::move(*loaded);
-  ignore_own_packets();
   if (Status started = start_dispatcher(std::move(dispatcher)); !started) {
     return started.error();
   }
@@ -291,6 +290,7 @@ Status QuorvelApp::open_connected_port(const std::string& name, const MidiPortCo
 }
 
 Status QuorvelApp::start_dispatcher(DispatcherSetup dispatcher) {
+  ignore_own_packets();
   if (!dispatcher.transport && !transports.empty()) {
     // No port receives, but pings still want their pongs.
     dispatcher.transport = transports.begin()->second;
