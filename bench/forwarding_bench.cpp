@@ -32,9 +32,15 @@
 //   jack_realtime, jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
 //   jack_idle_cpu_percent(_a/_b), and burst_lossless_msgs, large_sysex_max_bytes
 //   (jack_bulk_transfer.hpp)
-//   send_cpu_us_per_msg, recv_cpu_us_per_msg   machine A's and B's CPU over the 20,000
-//                                messages/s step of the loss-free search, per message (where
-//                                it went, thread by thread, on standard error)
+//   send_cpu_us_per_msg, recv_cpu_us_per_msg   machine A's and B's CPU per message over
+//                                5 s at 20,000 messages/s, each machine charged with its own
+//                                work only: for this run the lab's links do their receiving
+//                                ends' work on threads of their own (where it went, thread
+//                                by thread, on standard error)
+//   send_cpu_us_per_msg_inline_receive, recv_cpu_us_per_msg_inline_receive   the same over
+//                                the 20,000 messages/s step of the loss-free search, on the
+//                                plain links, where A's sending thread also does B's
+//                                network stack's work (NetworkLab::ReceiveWork)
 //   jack_xruns_with_engines      the server's xruns during the loss-free steps
 //   jack_xruns_without_engines   its xruns while the same steps are played again, each over
 //                                the same time, with the machines gone (the parent's two
@@ -388,6 +394,9 @@ class ForwardingBench {
     if (Status measured = idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
       return measured;
     }
+    if (Status measured = jack_cpu_per_message(play, hear, **a, **b); !measured) {
+      return measured;
+    }
     // The xrun figures compare two windows of a shared machine: their loads say how alike.
     note("JACK: loss-free steps; load average " + std::to_string(load_average()));
     auto steps = jack_steps(play, hear, **a, **b);
@@ -596,8 +605,8 @@ class ForwardingBench {
         break;
       }
       if (cpu_before) {
-        if (Status measured =
-                print_cpu_per_message(a, b, cpu_before->first, cpu_before->second, count);
+        if (Status measured = print_cpu_per_message(a, b, cpu_before->first, cpu_before->second,
+                                                    count, "_inline_receive");
             !measured) {
           return measured.error();
         }
@@ -638,11 +647,11 @@ class ForwardingBench {
     return play.xruns() - before;
   }
 
-  // send_cpu_us_per_msg and recv_cpu_us_per_msg: each machine's CPU since `a_before`
-  // and `b_before` over the `count` messages of the step; where it went, as a note.
+  // send_cpu_us_per_msg and recv_cpu_us_per_msg (with `suffix`): each machine's CPU since
+  // `a_before` and `b_before` over the `count` messages of a run; where it went, as a note.
   static Status print_cpu_per_message(MachineProcess& a, MachineProcess& b,
                                       const MachineCpu& a_before, const MachineCpu& b_before,
-                                      std::uint64_t count) {
+                                      std::uint64_t count, const std::string& suffix) {
     auto a_after = machine_cpu(a);
     auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
     if (!b_after) {
@@ -651,13 +660,42 @@ class ForwardingBench {
     const auto per_message = [count](double seconds) {
       return 1e6 * seconds / static_cast<double>(count);
     };
-    figure("send_cpu_us_per_msg", per_message(a_after->process_seconds - a_before.process_seconds),
-           2);
-    figure("recv_cpu_us_per_msg", per_message(b_after->process_seconds - b_before.process_seconds),
-           2);
-    note("machine a's threads over the step: " + thread_shares(a_before, *a_after));
-    note("machine b's threads over the step: " + thread_shares(b_before, *b_after));
+    figure(("send_cpu_us_per_msg" + suffix).c_str(),
+           per_message(a_after->process_seconds - a_before.process_seconds), 2);
+    figure(("recv_cpu_us_per_msg" + suffix).c_str(),
+           per_message(b_after->process_seconds - b_before.process_seconds), 2);
+    note("machine a's threads over the run: " + thread_shares(a_before, *a_after));
+    note("machine b's threads over the run: " + thread_shares(b_before, *b_after));
     return {};
+  }
+
+  // send_cpu_us_per_msg and recv_cpu_us_per_msg as between machines of their own: one run
+  // at kCpuRate while the lab's receiving ends work on threads of their own, so that A is
+  // not charged with B's network stack. The plain links come back afterwards.
+  Status jack_cpu_per_message(JackTimedPeer& play, JackTimedPeer& hear, MachineProcess& a,
+                              MachineProcess& b) {
+    note("JACK: CPU per message, the lab's receiving ends on threads of their own");
+    if (Status set = lab_.set_receive_work(NetworkLab::ReceiveWork::on_link_threads); !set) {
+      return set;
+    }
+    Status measured = [&]() -> Status {
+      auto a_before = machine_cpu(a);
+      auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
+      if (!b_before) {
+        return b_before.error();
+      }
+      const std::uint64_t count = std::uint64_t{kCpuRate} * kStepSeconds;
+      auto progress = jack_run(play, hear, kCpuRate, count);
+      if (!progress) {
+        return progress.error();
+      }
+      if (!progress->complete(count)) {
+        return Error{"the CPU run lost messages: " + describe(kCpuRate, *progress, count)};
+      }
+      return print_cpu_per_message(a, b, *a_before, *b_before, count, "");
+    }();
+    Status restored = lab_.set_receive_work(NetworkLab::ReceiveWork::on_sending_thread);
+    return measured ? restored : measured;
   }
 
   static Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,

@@ -1,13 +1,22 @@
 #include "harness/network_lab.hpp"
 
 #include <fcntl.h>
+#include <linux/ethtool.h>
+#include <linux/sockios.h>
+#include <net/if.h>
 #include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
+#include <thread>
 #include <utility>
 
+#include "base/errno_text.hpp"
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 
@@ -27,6 +36,30 @@ Status ip(const std::vector<std::string>& arguments) {
     return Error{command + ": " + run->standard_error};
   }
   return {};
+}
+
+// Turns one offload of a device on or off with the driver's own request, from a thread
+// in the device's namespace (interface names are per namespace).
+Status set_offload(const std::string& namespace_name, const std::string& device,
+                   std::uint32_t command, bool on) {
+  Status outcome;
+  std::thread([&] {
+    const std::string path = "/run/netns/" + namespace_name;
+    const UniqueFd handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!handle || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+      outcome = Error{"cannot enter " + namespace_name + ": " + errno_text(errno)};
+      return;
+    }
+    const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    ethtool_value value{.cmd = command, .data = on ? 1U : 0U};
+    ifreq request{};
+    device.copy(request.ifr_name, IFNAMSIZ - 1);
+    request.ifr_data = reinterpret_cast<char*>(&value);
+    if (!socket || ::ioctl(socket.get(), SIOCETHTOOL, &request) != 0) {
+      outcome = Error{"offload setting of " + device + ": " + errno_text(errno)};
+    }
+  }).join();
+  return outcome;
 }
 
 }  // namespace
@@ -125,6 +158,48 @@ Status NetworkLab::ip_in(std::size_t host, const std::vector<std::string>& argum
 
 std::vector<std::string> NetworkLab::exec_prefix(std::size_t host) const {
   return {"ip", "netns", "exec", namespace_name(host)};
+}
+
+std::vector<std::pair<std::string, std::string>> NetworkLab::link_ends() const {
+  std::vector<std::pair<std::string, std::string>> ends;
+  for (std::size_t i = 0; i < hosts_.size(); ++i) {
+    ends.emplace_back(switch_namespace_, "p" + std::to_string(i));
+    ends.emplace_back(hosts_[i], kInterface);
+  }
+  return ends;
+}
+
+Status NetworkLab::set_receive_work(ReceiveWork where) const {
+  const bool on_threads = where == ReceiveWork::on_link_threads;
+  for (const auto& [namespace_name, device] : link_ends()) {
+    // sysfs shows a namespace's devices only where it is mounted in that namespace, as
+    // "ip netns exec" does; the device names are the lab's own.
+    const auto set_threaded = [&, &namespace_name = namespace_name, &device = device] {
+      return ip({"netns", "exec", namespace_name, "sh", "-c",
+                 std::string("echo ") + (on_threads ? "1" : "0") + " > /sys/class/net/" + device +
+                     "/threaded"});
+    };
+    // A veth receives through NAPI only with GRO on, and takes a sender's datagram that
+    // way only while the sending end does no TSO. Its NAPI exists only while GRO is on,
+    // so the thread is set while it does.
+    if (!on_threads) {
+      if (Status done = set_threaded(); !done) {
+        return done;
+      }
+    }
+    if (Status done = set_offload(namespace_name, device, ETHTOOL_SGRO, on_threads); !done) {
+      return done;
+    }
+    if (Status done = set_offload(namespace_name, device, ETHTOOL_STSO, !on_threads); !done) {
+      return done;
+    }
+    if (on_threads) {
+      if (Status done = set_threaded(); !done) {
+        return done;
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace quorvel::testing_support

@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "base/result.hpp"
@@ -71,9 +72,20 @@ class NetworkLab {
   // The command prefix that runs a program inside the host ("ip netns exec NAME").
   std::vector<std::string> exec_prefix(std::size_t host) const;
 
+  // Where the receiving end of a link does its work (its network stack, from the link up
+  // to the socket). A plain veth does it on the sending thread, inside its send call, so
+  // the sending process is charged with the receiving host's work too, as it never is
+  // between real machines. On the links' own kernel threads (threaded NAPI, with GRO on
+  // and TSO off so that every datagram takes that way), each process is charged with its
+  // own work only; a datagram then waits for one more thread to wake.
+  enum class ReceiveWork { on_sending_thread, on_link_threads };
+  Status set_receive_work(ReceiveWork where) const;
+
  private:
   NetworkLab(std::string prefix, int subnet) : prefix_(std::move(prefix)), subnet_(subnet) {}
   void destroy();
+  // Each end of each link, as (namespace, device).
+  std::vector<std::pair<std::string, std::string>> link_ends() const;
 
   std::string prefix_;
   int subnet_ = 0;

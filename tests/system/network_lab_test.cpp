@@ -9,7 +9,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <string>
+#include <vector>
 
+#include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 
 namespace quorvel {
@@ -30,12 +33,8 @@ bool SendTo(const UniqueFd& socket, const sockaddr_in& target) {
                   sizeof target) == 3;
 }
 
-TEST(NetworkLab, HostsReachEachOtherAndNothingElse) {
-  auto lab = NetworkLab::create(2);
-  if (!lab) {
-    GTEST_SKIP() << "no network namespaces: " << lab.error().text;
-  }
-  UniqueFd receiver = lab->run_in(1, [] {
+UniqueFd Receiver(NetworkLab& lab) {
+  return lab.run_in(1, [] {
     UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
     const sockaddr_in any = Endpoint("0.0.0.0", 40123);
     if (::bind(socket.get(), reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) {
@@ -45,14 +44,50 @@ TEST(NetworkLab, HostsReachEachOtherAndNothingElse) {
     ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
     return socket;
   });
-  UniqueFd sender = lab->run_in(0, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); });
+}
 
-  EXPECT_TRUE(SendTo(sender, Endpoint(lab->address(1), 40123)));
+// A datagram from host 0 reaches `receiver` on host 1.
+void ExpectCrossing(NetworkLab& lab, const UniqueFd& sender, const UniqueFd& receiver) {
+  EXPECT_TRUE(SendTo(sender, Endpoint(lab.address(1), 40123)));
   std::array<char, 16> buffer{};
   EXPECT_EQ(::recv(receiver.get(), buffer.data(), buffer.size(), 0), 3);
+}
+
+TEST(NetworkLab, HostsReachEachOtherAndNothingElse) {
+  auto lab = NetworkLab::create(2);
+  if (!lab) {
+    GTEST_SKIP() << "no network namespaces: " << lab.error().text;
+  }
+  const UniqueFd receiver = Receiver(*lab);
+  const UniqueFd sender = lab->run_in(0, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); });
+  ExpectCrossing(*lab, sender, receiver);
 
   EXPECT_FALSE(SendTo(sender, Endpoint(NetworkLab::kUnreachableAddress, 40123)))
       << "a host has no route off the lab";
+}
+
+TEST(NetworkLab, TheReceivingEndsWorkMovesToTheLinksOwnThreadsAndBack) {
+  auto lab = NetworkLab::create(2);
+  if (!lab) {
+    GTEST_SKIP() << "no network namespaces: " << lab.error().text;
+  }
+  const UniqueFd receiver = Receiver(*lab);
+  const UniqueFd sender = lab->run_in(0, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); });
+  for (const auto where :
+       {NetworkLab::ReceiveWork::on_link_threads, NetworkLab::ReceiveWork::on_sending_thread}) {
+    const bool on_threads = where == NetworkLab::ReceiveWork::on_link_threads;
+    SCOPED_TRACE(on_threads ? "on the links' threads" : "on the sending thread");
+    Status set = lab->set_receive_work(where);
+    ASSERT_TRUE(set) << set.error().text;
+    for (std::size_t host = 0; host < lab->host_count(); ++host) {
+      std::vector<std::string> command = lab->exec_prefix(host);
+      command.insert(command.end(), {"cat", "/sys/class/net/eth0/threaded"});
+      auto threaded = run_and_capture(command.front(), {command.begin() + 1, command.end()});
+      ASSERT_TRUE(threaded) << threaded.error().text;
+      EXPECT_EQ(threaded->standard_output, on_threads ? "1\n" : "0\n");
+    }
+    ExpectCrossing(*lab, sender, receiver);
+  }
 }
 
 }  // namespace
