@@ -12,9 +12,9 @@
 // and notes when each entered it; B notes when its source emitted each; the parent pairs
 // them by sequence number.
 //   latency_us_p50/_p99/_max     1,000 messages/s for 10 s (after 100 unmeasured ones)
-//   udp_floor_us_p50/_p99        the floor under it, right after it: bare datagrams between
-//                                the same machines at the same rate and count, to a
-//                                blocking thread of the data path's priority
+//   udp_floor_us_p50/_p99        the floor under it, played at the same time: bare
+//                                datagrams between the same machines at the same rate and
+//                                count, to a blocking thread of the data path's priority
 //                                (udp_floor_probe.hpp)
 //   latency_ratio_p50/_p99       latency_us over udp_floor_us
 //   lossfree_rate_msgs           the highest of 1k, 2k, 5k, 10k, 20k, 50k, 100k messages/s
@@ -269,23 +269,30 @@ class ForwardingBench {
     if (!b) {
       return b.error();
     }
+    // The floor plays beside the engine's run rather than after it, so that both meet the
+    // same moments of a shared machine (its slow wake-ups come and go in spells).
+    note("latency, with bare UDP between the same machines at the same time: the floor");
+    std::optional<Result<LatencySummary>> floor;
+    std::thread floor_run([&] {
+      floor.emplace(measure_udp_floor(lab_, self_, kLatencyRate, kLatencyCount, kWarmUpCount));
+    });
     auto latency = memory_latency(**a, **b);
+    floor_run.join();
     if (!latency) {
       return latency.error();
     }
-    print_latency("latency_us", *latency, kLatencyCount);
-    note("bare UDP between the same machines: the floor under that latency");
-    auto floor = measure_udp_floor(lab_, self_, kLatencyRate, kLatencyCount, kWarmUpCount);
-    if (!floor) {
-      return floor.error();
+    if (!*floor) {
+      return floor->error();
     }
-    note("udp_floor_us distribution: min " + std::to_string(floor->min) + ", p90 " +
-         std::to_string(floor->p90) + ", p99.9 " + std::to_string(floor->p999) + ", max " +
-         std::to_string(floor->max));
-    figure("udp_floor_us_p50", floor->p50, 1);
-    figure("udp_floor_us_p99", floor->p99, 1);
-    figure("latency_ratio_p50", latency->p50 / floor->p50, 2);
-    figure("latency_ratio_p99", latency->p99 / floor->p99, 2);
+    print_latency("latency_us", *latency, kLatencyCount);
+    const LatencySummary& bare = **floor;
+    note("udp_floor_us distribution: min " + std::to_string(bare.min) + ", p90 " +
+         std::to_string(bare.p90) + ", p99.9 " + std::to_string(bare.p999) + ", max " +
+         std::to_string(bare.max));
+    figure("udp_floor_us_p50", bare.p50, 1);
+    figure("udp_floor_us_p99", bare.p99, 1);
+    figure("latency_ratio_p50", latency->p50 / bare.p50, 2);
+    figure("latency_ratio_p99", latency->p99 / bare.p99, 2);
     if (Status measured = idle_cpu(**a, **b, "idle_cpu_percent"); !measured) {
       return measured;
     }
@@ -726,26 +733,26 @@ class ForwardingBench {
     note("idle CPU over " + std::to_string(kIdleTime.count()) + " s");
     const double parent_before = process_cpu_seconds();
     const auto idle_start = Clock::now();
-    auto a_before = reply_words(a.ask("cpu", "cpu", kReplyWait), 3);
-    auto b_before = reply_words(b.ask("cpu", "cpu", kReplyWait), 3);
-    if (!a_before || !b_before || !pause_for(kIdleTime)) {
+    auto a_before = machine_cpu(a);
+    auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
+    if (!b_before || !pause_for(kIdleTime)) {
       return Error{"idle CPU: no answer from a machine"};
     }
-    auto a_after = reply_words(a.ask("cpu", "cpu", kReplyWait), 3);
-    auto b_after = reply_words(b.ask("cpu", "cpu", kReplyWait), 3);
-    if (!a_after || !b_after) {
+    auto a_after = machine_cpu(a);
+    auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
+    if (!b_after) {
       return Error{"idle CPU: no answer from a machine"};
     }
     const double parent_share = 100.0 * (process_cpu_seconds() - parent_before) /
                                 std::chrono::duration<double>(Clock::now() - idle_start).count();
-    const auto share = [](const std::vector<std::string>& before,
-                          const std::vector<std::string>& after) {
-      const double cpu = std::stod(after[1]) - std::stod(before[1]);
-      const double wall = std::stod(after[2]) - std::stod(before[2]);
-      return 100.0 * cpu / wall;
+    const auto share = [](const MachineCpu& before, const MachineCpu& after) {
+      return 100.0 * (after.process_seconds - before.process_seconds) /
+             (after.wall_seconds - before.wall_seconds);
     };
     const double on_a = share(*a_before, *a_after);
     const double on_b = share(*b_before, *b_after);
+    note("machine a's threads while idle: " + thread_shares(*a_before, *a_after));
+    note("machine b's threads while idle: " + thread_shares(*b_before, *b_after));
     figure(name.c_str(), std::max(on_a, on_b), 3);
     figure((name + "_a").c_str(), on_a, 3);
     figure((name + "_b").c_str(), on_b, 3);
