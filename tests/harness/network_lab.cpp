@@ -13,6 +13,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
 #include <thread>
 #include <utility>
 
@@ -60,6 +64,23 @@ Status set_offload(const std::string& namespace_name, const std::string& device,
     }
   }).join();
   return outcome;
+}
+
+// The kernel's NAPI threads ("napi/DEVICE-ID"), by process id.
+std::set<pid_t> napi_threads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (std::getline(comm, command) && command.starts_with("napi/")) {
+      threads.insert(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return threads;
 }
 
 }  // namespace
@@ -171,6 +192,7 @@ std::vector<std::pair<std::string, std::string>> NetworkLab::link_ends() const {
 
 Status NetworkLab::set_receive_work(ReceiveWork where) const {
   const bool on_threads = where == ReceiveWork::on_link_threads;
+  const std::set<pid_t> threads_before = napi_threads();
   for (const auto& [namespace_name, device] : link_ends()) {
     // sysfs shows a namespace's devices only where it is mounted in that namespace, as
     // "ip netns exec" does; the device names are the lab's own.
@@ -197,6 +219,20 @@ Status NetworkLab::set_receive_work(ReceiveWork where) const {
       if (Status done = set_threaded(); !done) {
         return done;
       }
+    }
+  }
+  // A machine's network interrupts preempt every thread of it; the links' threads stand
+  // in for them, at the priority a realtime kernel gives its interrupt threads. At a
+  // normal priority the data path's realtime threads could keep them off the CPU until
+  // a link's ring overflowed, losing datagrams no real LAN would lose.
+  for (const pid_t thread : napi_threads()) {
+    if (threads_before.contains(thread)) {
+      continue;
+    }
+    const sched_param priority{.sched_priority = kLinkThreadPriority};
+    if (::sched_setscheduler(thread, SCHED_FIFO, &priority) != 0) {
+      return Error{"realtime priority for link thread " + std::to_string(thread) + ": " +
+                   errno_text(errno)};
     }
   }
   return {};

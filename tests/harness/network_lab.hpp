@@ -77,8 +77,10 @@ class NetworkLab {
   // the sending process is charged with the receiving host's work too, as it never is
   // between real machines. On the links' own kernel threads (threaded NAPI, with GRO on
   // and TSO off so that every datagram takes that way), each process is charged with its
-  // own work only; a datagram then waits for one more thread to wake.
+  // own work only; a datagram then waits for one more thread to wake. Those threads run
+  // at SCHED_FIFO kLinkThreadPriority, as interrupt threads do.
   enum class ReceiveWork { on_sending_thread, on_link_threads };
+  static constexpr int kLinkThreadPriority = 50;
   Status set_receive_work(ReceiveWork where) const;
 
  private:

@@ -1,14 +1,18 @@
-// The simulated LAN itself: hosts reach each other, and nothing else.
+// The simulated LAN itself: hosts reach each other, and nothing else; the receiving end's
+// work moves to the links' own threads and back.
 
 #include "harness/network_lab.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <array>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -66,6 +70,25 @@ TEST(NetworkLab, HostsReachEachOtherAndNothingElse) {
       << "a host has no route off the lab";
 }
 
+// The kernel's link threads ("napi/...") running at the lab's interrupt-like priority.
+std::size_t LinkThreadsAtInterruptPriority() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (!std::getline(comm, command) || !command.starts_with("napi/")) {
+      continue;
+    }
+    const auto id = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+    sched_param priority{};
+    if (::sched_getscheduler(id) == SCHED_FIFO && ::sched_getparam(id, &priority) == 0 &&
+        priority.sched_priority == NetworkLab::kLinkThreadPriority) {
+      ++count;
+    }
+  }
+  return count;
+}
+
 TEST(NetworkLab, TheReceivingEndsWorkMovesToTheLinksOwnThreadsAndBack) {
   auto lab = NetworkLab::create(2);
   if (!lab) {
@@ -85,6 +108,9 @@ TEST(NetworkLab, TheReceivingEndsWorkMovesToTheLinksOwnThreadsAndBack) {
       auto threaded = run_and_capture(command.front(), {command.begin() + 1, command.end()});
       ASSERT_TRUE(threaded) << threaded.error().text;
       EXPECT_EQ(threaded->standard_output, on_threads ? "1\n" : "0\n");
+    }
+    if (on_threads) {
+      EXPECT_GE(LinkThreadsAtInterruptPriority(), 2 * lab->host_count()) << "one per link end";
     }
     ExpectCrossing(*lab, sender, receiver);
   }
