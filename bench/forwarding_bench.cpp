@@ -47,7 +47,8 @@
 //                                JACK clients alone)
 //   jack_xruns_added             the first less the second
 // load_average_1min is printed at the start and at the end, for the context of the figures.
-// Arguments "memory" and "jack" run only those parts (default: both).
+// Arguments "memory" and "jack" run only those parts (default: both). The in-memory part is
+// below; the JACK part is jack_forwarding_part.hpp, and what both share lab_machines.hpp.
 //
 // Needs root (namespaces); without jackd the JACK figures are skipped with the reason.
 // Everything it makes (namespaces, processes, the JACK server) goes when it ends, also
@@ -55,18 +56,13 @@
 // killed. A watchdog ends a run that overstays its time limit. Nothing is sent outside
 // the lab's own namespaces.
 
-#include <jack/jack.h>
 #include <time.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
-#include <memory>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -75,14 +71,11 @@
 #include "base/result.hpp"
 #include "base/spawn.hpp"
 #include "forwarding_bench_machine.hpp"
-#include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
-#include "jack_bulk_transfer.hpp"
-#include "jack_timed_peer.hpp"
+#include "jack_forwarding_part.hpp"
+#include "lab_machines.hpp"
 #include "latency_summary.hpp"
-#include "machine_cpu.hpp"
 #include "machine_process.hpp"
-#include "reply_text.hpp"
 #include "stop_request.hpp"
 #include "udp_floor_probe.hpp"
 
@@ -90,63 +83,12 @@ namespace quorvel::bench {
 namespace {
 
 using namespace std::chrono_literals;
-using testing_support::JackServer;
 using testing_support::NetworkLab;
-using Clock = std::chrono::steady_clock;
-using MachinePtr = std::unique_ptr<MachineProcess>;
 
-constexpr std::uint32_t kRates[] = {1'000, 2'000, 5'000, 10'000, 20'000, 50'000, 100'000};
-constexpr std::uint32_t kLatencyRate = 1'000;
-constexpr std::uint64_t kLatencyCount = 10'000;  // 10 s
-constexpr std::uint64_t kWarmUpCount = 100;
-constexpr std::uint64_t kStepSeconds = 5;
-// The rate at which each machine's CPU per message is taken, through JACK.
-constexpr std::uint32_t kCpuRate = 20'000;
-constexpr auto kIdleTime = 10s;
-// A message that has not arrived this long after the previous one never will.
-constexpr auto kArrivalStall = 1s;
-constexpr auto kPoll = 20ms;
-constexpr auto kReadyWait = 20s;
-constexpr auto kReplyWait = 10s;
 // A normal run takes about four minutes; past the limit the run is stopped, and past the
 // grace as well the watchdog deletes the namespaces and ends the process.
 constexpr auto kTimeLimit = 480s;
 constexpr auto kGrace = 20s;
-
-void figure(const char* name, double value, int decimals) {
-  std::printf("%s: %.*f\n", name, decimals, value);
-  std::fflush(stdout);
-}
-
-void note(const std::string& text) {
-  std::fprintf(stderr, "# %s\n", text.c_str());
-  std::fflush(stderr);
-}
-
-double load_average() {
-  std::ifstream loadavg("/proc/loadavg");
-  double one_minute = -1;
-  loadavg >> one_minute;
-  return one_minute;
-}
-
-double process_cpu_seconds() {
-  timespec used{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
-  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
-}
-
-// Sleeps, unless a stop is requested meanwhile; false then.
-bool pause_for(Clock::duration length) {
-  const auto until = Clock::now() + length;
-  while (Clock::now() < until) {
-    if (stop_requested()) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 100ms));
-  }
-  return !stop_requested();
-}
 
 // Ends the process, namespaces deleted, when the run does not end in time. The machines
 // and the JACK server die with the process (their parent-death signal).
@@ -200,72 +142,15 @@ class Watchdog {
   std::thread thread_;
 };
 
-Result<std::vector<std::string>> reply_words(Result<std::string> line, std::size_t count) {
-  if (!line) {
-    return line.error();
-  }
-  auto all = words(*line);
-  if (all.size() < count) {
-    return Error{"short reply: " + *line};
-  }
-  return all;
-}
-
-struct Progress {
-  std::uint64_t received = 0;
-  std::uint64_t faults = 0;
-  bool complete(std::uint64_t count) const { return received == count && faults == 0; }
-};
-
-// Polls `progress` until `count` messages have arrived or arrivals stall.
-template <typename ReadProgress>
-Result<Progress> wait_for_arrivals(std::uint64_t count, ReadProgress read_progress) {
-  auto last_change = Clock::now();
-  std::uint64_t last_received = 0;
-  for (;;) {
-    Result<Progress> progress = read_progress();
-    if (!progress || progress->received >= count) {
-      return progress;
-    }
-    if (progress->received != last_received) {
-      last_received = progress->received;
-      last_change = Clock::now();
-    } else if (Clock::now() - last_change > kArrivalStall) {
-      return progress;
-    }
-    if (stop_requested()) {
-      return Error{"stopped"};
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-}
-
-std::string describe(std::uint32_t rate, const Progress& progress, std::uint64_t count) {
-  return std::to_string(rate) + "/s: " + std::to_string(progress.received) + " of " +
-         std::to_string(count) + " arrived, " + std::to_string(progress.faults) +
-         " out of sequence";
-}
-
-// Stops a JACK sender's play when it goes out of scope.
-class SilenceOnExit {
+// The in-memory part: latency against the floor, idle CPU and the loss-free rate.
+class MemoryPart {
  public:
-  explicit SilenceOnExit(JackTimedPeer& sender) : sender_(sender) {}
-  SilenceOnExit(const SilenceOnExit&) = delete;
-  SilenceOnExit& operator=(const SilenceOnExit&) = delete;
-  ~SilenceOnExit() { sender_.play(1, 0); }
+  explicit MemoryPart(const LabMachines& machines) : machines_(machines) {}
 
- private:
-  JackTimedPeer& sender_;
-};
-
-class ForwardingBench {
- public:
-  ForwardingBench(NetworkLab& lab, std::string self) : lab_(lab), self_(std::move(self)) {}
-
-  Status run_memory() {
+  Status run() {
     note("in-memory MIDI system: latency and idle CPU");
-    auto a = start_machine(0, "memory");
-    auto b = a ? start_machine(1, "memory") : Result<MachinePtr>(a.error());
+    auto a = machines_.start(0, "memory");
+    auto b = a ? machines_.start(1, "memory") : Result<MachinePtr>(a.error());
     if (!b) {
       return b.error();
     }
@@ -274,7 +159,8 @@ class ForwardingBench {
     note("latency, with bare UDP between the same machines at the same time: the floor");
     std::optional<Result<LatencySummary>> floor;
     std::thread floor_run([&] {
-      floor.emplace(measure_udp_floor(lab_, self_, kLatencyRate, kLatencyCount, kWarmUpCount));
+      floor.emplace(measure_udp_floor(machines_.lab(), machines_.self(), kLatencyRate,
+                                      kLatencyCount, kWarmUpCount));
     });
     auto latency = memory_latency(**a, **b);
     floor_run.join();
@@ -293,7 +179,7 @@ class ForwardingBench {
     figure("udp_floor_us_p99", bare.p99, 1);
     figure("latency_ratio_p50", latency->p50 / bare.p50, 2);
     figure("latency_ratio_p99", latency->p99 / bare.p99, 2);
-    if (Status measured = idle_cpu(**a, **b, "idle_cpu_percent"); !measured) {
+    if (Status measured = print_idle_cpu(**a, **b, "idle_cpu_percent"); !measured) {
       return measured;
     }
     (*a)->quit(2s);
@@ -315,164 +201,7 @@ class ForwardingBench {
     return {};
   }
 
-  Status run_jack() {
-    note("JACK: private server, real backend on both machines");
-    auto server = [] {
-      auto realtime = JackServer::start(testing_support::JackScheduling::realtime);
-      if (realtime) {
-        return realtime;
-      }
-      note("JACK: no realtime server (" + realtime.error().text + "); normal scheduling");
-      return JackServer::start(testing_support::JackScheduling::normal);
-    }();
-    if (!server) {
-      note("JACK figures skipped: " + server.error().text);
-      return {};
-    }
-    // The peers and machines below go before the server does.
-    auto sender = JackTimedPeer::open("fwdbench-sender");
-    if (!sender) {
-      return sender.error();
-    }
-    auto receiver = JackTimedPeer::open("fwdbench-receiver");
-    if (!receiver) {
-      return receiver.error();
-    }
-    JackTimedPeer& play = **sender;
-    JackTimedPeer& hear = **receiver;
-    figure("jack_realtime", play.server_is_realtime() ? 1 : 0, 0);
-    const double period_us = 1e6 * play.period_frames() / play.sample_rate();
-    figure("jack_period_us", period_us, 1);
-
-    // Every engine calls its JACK client "Quorvel" (JACK renames the later ones), so the
-    // ports of a machine are the ones that appear while it starts.
-    const auto inputs_before = play.midi_ports(JackPortIsInput);
-    auto a = start_machine(0, "jack");
-    if (!a) {
-      return a.error();
-    }
-    auto a_port = new_bench_port(inputs_before, play.midi_ports(JackPortIsInput));
-    if (!a_port) {
-      return a_port.error();
-    }
-    const auto outputs_before = play.midi_ports(JackPortIsOutput);
-    auto b = start_machine(1, "jack");
-    if (!b) {
-      return b.error();
-    }
-    auto b_port = new_bench_port(outputs_before, play.midi_ports(JackPortIsOutput));
-    if (!b_port) {
-      return b_port.error();
-    }
-    // On every way out the sender falls silent before the machines close their clients
-    // (machine A's client closes slowly while events stream into it).
-    const SilenceOnExit silence_on_exit(play);
-    if (Status connected = play.connect(play.output_port(), *a_port); !connected) {
-      return connected;
-    }
-    if (Status connected = hear.connect(*b_port, hear.input_port()); !connected) {
-      return connected;
-    }
-
-    // Latency: a warm-up, then the measured run.
-    for (const std::uint64_t count : {kWarmUpCount, kLatencyCount}) {
-      if (auto heard = jack_run(play, hear, kLatencyRate, count); !heard) {
-        return heard.error();
-      }
-    }
-    const JackTimedPeer::PlayReport played = play.play_report();
-    const JackTimedPeer::ArrivalReport heard = hear.arrival_report();
-    std::vector<double> latencies;
-    for (std::size_t sequence = 0; sequence < played.times.size(); ++sequence) {
-      if (heard.times[sequence] != 0) {
-        latencies.push_back(static_cast<double>(static_cast<std::int64_t>(heard.times[sequence]) -
-                                                static_cast<std::int64_t>(played.times[sequence])));
-      }
-    }
-    const auto same_cycle = std::count_if(latencies.begin(), latencies.end(),
-                                          [](double latency) { return latency < 0; });
-    note("JACK: " + std::to_string(same_cycle) + " of " + std::to_string(latencies.size()) +
-         " messages reached the receiver in the cycle they were played in (negative latency: "
-         "written at the cycle's first frame, before the sender's frame)");
-    print_latency("jack_latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
-
-    // Before the loss-free search: a step the machines cannot keep up with leaves them
-    // busy with its backlog for a while after it.
-    if (Status measured = idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
-      return measured;
-    }
-    if (Status measured = jack_cpu_per_message(play, hear, **a, **b); !measured) {
-      return measured;
-    }
-    // The xrun figures compare two windows of a shared machine: their loads say how alike.
-    note("JACK: loss-free steps; load average " + std::to_string(load_average()));
-    auto steps = jack_steps(play, hear, **a, **b);
-    if (!steps) {
-      return steps.error();
-    }
-    figure("jack_lossfree_rate_msgs", steps->best, 0);
-
-    note("JACK: bursts and large SysEx messages");
-    auto bulk = measure_bulk_transfer(*server, *a_port, *b_port);
-    if (!bulk) {
-      return bulk.error();
-    }
-    figure("burst_lossless_msgs", static_cast<double>(bulk->burst_lossless_msgs), 0);
-    figure("large_sysex_max_bytes", static_cast<double>(bulk->large_sysex_max_bytes), 0);
-
-    note("JACK: xruns of the loss-free steps played again without the machines; load average " +
-         std::to_string(load_average()));
-    a->reset();
-    b->reset();
-    auto baseline = baseline_xruns(play, steps->passed);
-    if (!baseline) {
-      return baseline.error();
-    }
-    figure("jack_xruns_with_engines", static_cast<double>(steps->xruns), 0);
-    figure("jack_xruns_without_engines", static_cast<double>(*baseline), 0);
-    figure("jack_xruns_added", static_cast<double>(steps->xruns) - static_cast<double>(*baseline),
-           0);
-    return {};
-  }
-
  private:
-  Result<MachinePtr> start_machine(std::size_t host, const std::string& backend) {
-    const std::string side = host == 0 ? "a" : "b";
-    std::vector<std::string> command = {"setpriv", "--pdeathsig", "KILL"};
-    for (const std::string& word : lab_.exec_prefix(host)) {
-      command.push_back(word);
-    }
-    for (const std::string& word :
-         {self_, std::string("--role"), std::string(kMachineRole), std::string("--side"), side,
-          std::string("--backend"), backend, std::string("--address"), lab_.address(host)}) {
-      command.push_back(word);
-    }
-    auto machine = MachineProcess::start(command, "machine " + side + " (" + backend + ")");
-    if (!machine) {
-      return machine.error();
-    }
-    if (auto ready = (*machine)->await("ready", kReadyWait); !ready) {
-      return ready.error();
-    }
-    return machine;
-  }
-
-  // The bench port among the ports that appeared: its JACK name is the port's name,
-  // which the backend may follow with its direction ("bench in", "bench out").
-  static Result<std::string> new_bench_port(const std::vector<std::string>& before,
-                                            const std::vector<std::string>& after) {
-    const std::string name = ":" + std::string(kBenchPort);
-    for (const std::string& port : after) {
-      const std::size_t at = port.rfind(name);
-      const bool bench = at != std::string::npos &&
-                         (at + name.size() == port.size() || port[at + name.size()] == ' ');
-      if (bench && std::find(before.begin(), before.end(), port) == before.end()) {
-        return port;
-      }
-    }
-    return Error{"the machine's JACK port " + name + " did not appear"};
-  }
-
   static Result<Progress> memory_progress(MachineProcess& b) {
     auto reply = reply_words(b.ask("progress", "progress", kReplyWait), 3);
     if (!reply) {
@@ -539,8 +268,8 @@ class ForwardingBench {
   // One step of the loss-free search, on fresh machines (the in-memory system keeps
   // every emission, which must not carry over from step to step).
   Result<bool> memory_step(std::uint32_t rate) {
-    auto a = start_machine(0, "memory");
-    auto b = a ? start_machine(1, "memory") : Result<MachinePtr>(a.error());
+    auto a = machines_.start(0, "memory");
+    auto b = a ? machines_.start(1, "memory") : Result<MachinePtr>(a.error());
     if (!b) {
       return b.error();
     }
@@ -558,223 +287,7 @@ class ForwardingBench {
     return progress->complete(count);
   }
 
-  // Where datagrams were dropped: each machine's UDP counters.
-  static std::string udp_drops(MachineProcess& a, MachineProcess& b) {
-    auto on_a = a.ask("udp", "udp", kReplyWait);
-    auto on_b = b.ask("udp", "udp", kReplyWait);
-    if (!on_a || !on_b) {
-      return "";
-    }
-    return "; UDP on a:" + on_a->substr(3) + ", on b:" + on_b->substr(3);
-  }
-
-  struct JackStep {
-    std::uint32_t rate = 0;
-    std::uint64_t count = 0;
-    Clock::duration took{};
-  };
-  struct JackSteps {
-    std::uint32_t best = 0;
-    std::vector<JackStep> passed;  // the loss-free ones, in order
-    std::uint64_t xruns = 0;       // of the server, over the passed steps
-  };
-
-  // The loss-free search through JACK: each rate for kStepSeconds, stepping up until one
-  // fails. The xruns of the steps that pass are counted, and at kCpuRate what each
-  // machine spends per message.
-  static Result<JackSteps> jack_steps(JackTimedPeer& play, JackTimedPeer& hear, MachineProcess& a,
-                                      MachineProcess& b) {
-    JackSteps steps;
-    for (const std::uint32_t rate : kRates) {
-      const std::uint64_t count = rate * kStepSeconds;
-      std::optional<std::pair<MachineCpu, MachineCpu>> cpu_before;
-      if (rate == kCpuRate) {
-        auto on_a = machine_cpu(a);
-        auto on_b = on_a ? machine_cpu(b) : Result<MachineCpu>(on_a.error());
-        if (!on_b) {
-          return on_b.error();
-        }
-        cpu_before.emplace(std::move(*on_a), std::move(*on_b));
-      }
-      const std::uint64_t xruns_before = play.xruns();
-      const auto started = Clock::now();
-      auto progress = jack_run(play, hear, rate, count);
-      const auto took = Clock::now() - started;
-      const std::uint64_t xruns = play.xruns() - xruns_before;
-      if (!progress && stop_requested()) {
-        return progress.error();
-      }
-      if (!progress) {
-        // A busy machine's JACK cycles fell behind the play: this rate is not kept up.
-        note("JACK " + std::to_string(rate) + "/s: " + progress.error().text + "; " +
-             std::to_string(xruns) + " xruns");
-        play.play(1, 0);
-        break;
-      }
-      if (cpu_before) {
-        if (Status measured = print_cpu_per_message(a, b, cpu_before->first, cpu_before->second,
-                                                    count, "_inline_receive");
-            !measured) {
-          return measured.error();
-        }
-      }
-      const JackTimedPeer::PlayReport report = play.play_report();
-      note("JACK " + describe(rate, *progress, count) + udp_drops(a, b) +
-           "; sender wrote at most " + std::to_string(report.most_in_one_cycle) +
-           " events in one cycle, " + std::to_string(report.write_failures) +
-           " did not fit its port buffer; " + std::to_string(xruns) + " xruns");
-      if (!progress->complete(count) || report.write_failures != 0) {
-        break;
-      }
-      steps.best = rate;
-      steps.passed.push_back({rate, count, took});
-      steps.xruns += xruns;
-    }
-    return steps;
-  }
-
-  // The same plays as `steps`, each over the same time, with no machine on the server.
-  static Result<std::uint64_t> baseline_xruns(JackTimedPeer& play,
-                                              const std::vector<JackStep>& steps) {
-    const std::uint64_t before = play.xruns();
-    for (const JackStep& step : steps) {
-      const auto until = Clock::now() + step.took;
-      play.play(step.rate, step.count);
-      while (!play.finished_playing()) {
-        if (stop_requested() || Clock::now() > until + kReplyWait) {
-          play.play(1, 0);
-          return Error{"the JACK sender did not finish playing"};
-        }
-        std::this_thread::sleep_for(kPoll);
-      }
-      if (!pause_for(until - Clock::now())) {
-        return Error{"stopped"};
-      }
-    }
-    return play.xruns() - before;
-  }
-
-  // send_cpu_us_per_msg and recv_cpu_us_per_msg (with `suffix`): each machine's CPU since
-  // `a_before` and `b_before` over the `count` messages of a run; where it went, as a note.
-  static Status print_cpu_per_message(MachineProcess& a, MachineProcess& b,
-                                      const MachineCpu& a_before, const MachineCpu& b_before,
-                                      std::uint64_t count, const std::string& suffix) {
-    auto a_after = machine_cpu(a);
-    auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
-    if (!b_after) {
-      return b_after.error();
-    }
-    const auto per_message = [count](double seconds) {
-      return 1e6 * seconds / static_cast<double>(count);
-    };
-    figure(("send_cpu_us_per_msg" + suffix).c_str(),
-           per_message(a_after->process_seconds - a_before.process_seconds), 2);
-    figure(("recv_cpu_us_per_msg" + suffix).c_str(),
-           per_message(b_after->process_seconds - b_before.process_seconds), 2);
-    note("machine a's threads over the run: " + thread_shares(a_before, *a_after));
-    note("machine b's threads over the run: " + thread_shares(b_before, *b_after));
-    return {};
-  }
-
-  // send_cpu_us_per_msg and recv_cpu_us_per_msg as between machines of their own: one run
-  // at kCpuRate while the lab's receiving ends work on threads of their own, so that A is
-  // not charged with B's network stack. The plain links come back afterwards.
-  Status jack_cpu_per_message(JackTimedPeer& play, JackTimedPeer& hear, MachineProcess& a,
-                              MachineProcess& b) {
-    note("JACK: CPU per message, the lab's receiving ends on threads of their own");
-    if (Status set = lab_.set_receive_work(NetworkLab::ReceiveWork::on_link_threads); !set) {
-      return set;
-    }
-    Status measured = [&]() -> Status {
-      auto a_before = machine_cpu(a);
-      auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
-      if (!b_before) {
-        return b_before.error();
-      }
-      const std::uint64_t count = std::uint64_t{kCpuRate} * kStepSeconds;
-      auto progress = jack_run(play, hear, kCpuRate, count);
-      if (!progress) {
-        return progress.error();
-      }
-      if (!progress->complete(count)) {
-        return Error{"the CPU run lost messages: " + describe(kCpuRate, *progress, count)};
-      }
-      return print_cpu_per_message(a, b, *a_before, *b_before, count, "");
-    }();
-    Status restored = lab_.set_receive_work(NetworkLab::ReceiveWork::on_sending_thread);
-    return measured ? restored : measured;
-  }
-
-  static Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
-                                   std::uint64_t count) {
-    hear.expect();
-    play.play(rate, count);
-    const auto deadline = Clock::now() + std::chrono::seconds(count / rate) + kReplyWait;
-    while (!play.finished_playing()) {
-      if (stop_requested() || Clock::now() > deadline) {
-        return Error{"the JACK sender did not finish playing"};
-      }
-      std::this_thread::sleep_for(kPoll);
-    }
-    auto waited = wait_for_arrivals(count, [&]() -> Result<Progress> {
-      return Progress{hear.received(), 0};
-    });
-    if (!waited) {
-      return waited.error();
-    }
-    const SequenceChecker checker = hear.arrival_report().checker;
-    return Progress{checker.received(), checker.faults()};
-  }
-
-  // Each machine's CPU while nothing is played. The parent's own share over the same
-  // time is noted too: in the JACK run it is mostly its two idle JACK clients, the cost
-  // of being a JACK client at all, to compare the machines with.
-  static Status idle_cpu(MachineProcess& a, MachineProcess& b, const std::string& name) {
-    note("idle CPU over " + std::to_string(kIdleTime.count()) + " s");
-    const double parent_before = process_cpu_seconds();
-    const auto idle_start = Clock::now();
-    auto a_before = machine_cpu(a);
-    auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
-    if (!b_before || !pause_for(kIdleTime)) {
-      return Error{"idle CPU: no answer from a machine"};
-    }
-    auto a_after = machine_cpu(a);
-    auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
-    if (!b_after) {
-      return Error{"idle CPU: no answer from a machine"};
-    }
-    const double parent_share = 100.0 * (process_cpu_seconds() - parent_before) /
-                                std::chrono::duration<double>(Clock::now() - idle_start).count();
-    const auto share = [](const MachineCpu& before, const MachineCpu& after) {
-      return 100.0 * (after.process_seconds - before.process_seconds) /
-             (after.wall_seconds - before.wall_seconds);
-    };
-    const double on_a = share(*a_before, *a_after);
-    const double on_b = share(*b_before, *b_after);
-    note("machine a's threads while idle: " + thread_shares(*a_before, *a_after));
-    note("machine b's threads while idle: " + thread_shares(*b_before, *b_after));
-    figure(name.c_str(), std::max(on_a, on_b), 3);
-    figure((name + "_a").c_str(), on_a, 3);
-    figure((name + "_b").c_str(), on_b, 3);
-    note("meanwhile this parent process used " + std::to_string(parent_share) + " % of a core");
-    return {};
-  }
-
-  static void print_latency(const std::string& prefix, const LatencySummary& summary,
-                            std::uint64_t sent) {
-    if (summary.count < sent) {
-      note(prefix + ": only " + std::to_string(summary.count) + " of " + std::to_string(sent) +
-           " messages arrived in order");
-    }
-    note(prefix + " distribution: min " + std::to_string(summary.min) + ", p90 " +
-         std::to_string(summary.p90) + ", p99.9 " + std::to_string(summary.p999));
-    figure((prefix + "_p50").c_str(), summary.p50, 1);
-    figure((prefix + "_p99").c_str(), summary.p99, 1);
-    figure((prefix + "_max").c_str(), summary.max, 1);
-  }
-
-  NetworkLab& lab_;
-  const std::string self_;
+  const LabMachines& machines_;
 };
 
 // This program's own path, for the machines (inside `ip netns exec`, /proc/self/exe
@@ -814,10 +327,10 @@ int run_benchmark(std::span<char* const> arguments) {
   const std::string& first_host = lab->namespace_name(0);
   Watchdog watchdog(
       {first_host.substr(0, first_host.rfind('-')) + "-sw", first_host, lab->namespace_name(1)});
-  ForwardingBench bench(*lab, *self);
-  Status done = memory ? bench.run_memory() : Status{};
+  const LabMachines machines(*lab, *self);
+  Status done = memory ? MemoryPart(machines).run() : Status{};
   if (done && jack) {
-    done = bench.run_jack();
+    done = run_jack_part(machines);
   }
   figure("load_average_1min", load_average(), 2);
   if (!done) {

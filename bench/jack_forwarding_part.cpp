@@ -1,0 +1,349 @@
+#include "jack_forwarding_part.hpp"
+
+#include <jack/jack.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "forwarding_bench_machine.hpp"
+#include "harness/jack_server.hpp"
+#include "jack_bulk_transfer.hpp"
+#include "jack_timed_peer.hpp"
+#include "machine_cpu.hpp"
+
+namespace quorvel::bench {
+namespace {
+
+using testing_support::JackServer;
+using testing_support::NetworkLab;
+
+// The rate at which each machine's CPU per message is taken.
+constexpr std::uint32_t kCpuRate = 20'000;
+
+// Stops a JACK sender's play when it goes out of scope.
+class SilenceOnExit {
+ public:
+  explicit SilenceOnExit(JackTimedPeer& sender) : sender_(sender) {}
+  SilenceOnExit(const SilenceOnExit&) = delete;
+  SilenceOnExit& operator=(const SilenceOnExit&) = delete;
+  ~SilenceOnExit() { sender_.play(1, 0); }
+
+ private:
+  JackTimedPeer& sender_;
+};
+
+class JackForwardingPart {
+ public:
+  explicit JackForwardingPart(const LabMachines& machines) : machines_(machines) {}
+
+  Status run() {
+    note("JACK: private server, real backend on both machines");
+    auto server = [] {
+      auto realtime = JackServer::start(testing_support::JackScheduling::realtime);
+      if (realtime) {
+        return realtime;
+      }
+      note("JACK: no realtime server (" + realtime.error().text + "); normal scheduling");
+      return JackServer::start(testing_support::JackScheduling::normal);
+    }();
+    if (!server) {
+      note("JACK figures skipped: " + server.error().text);
+      return {};
+    }
+    // The peers and machines below go before the server does.
+    auto sender = JackTimedPeer::open("fwdbench-sender");
+    if (!sender) {
+      return sender.error();
+    }
+    auto receiver = JackTimedPeer::open("fwdbench-receiver");
+    if (!receiver) {
+      return receiver.error();
+    }
+    JackTimedPeer& play = **sender;
+    JackTimedPeer& hear = **receiver;
+    figure("jack_realtime", play.server_is_realtime() ? 1 : 0, 0);
+    const double period_us = 1e6 * play.period_frames() / play.sample_rate();
+    figure("jack_period_us", period_us, 1);
+
+    // Every engine calls its JACK client "Quorvel" (JACK renames the later ones), so the
+    // ports of a machine are the ones that appear while it starts.
+    const auto inputs_before = play.midi_ports(JackPortIsInput);
+    auto a = machines_.start(0, "jack");
+    if (!a) {
+      return a.error();
+    }
+    auto a_port = new_bench_port(inputs_before, play.midi_ports(JackPortIsInput));
+    if (!a_port) {
+      return a_port.error();
+    }
+    const auto outputs_before = play.midi_ports(JackPortIsOutput);
+    auto b = machines_.start(1, "jack");
+    if (!b) {
+      return b.error();
+    }
+    auto b_port = new_bench_port(outputs_before, play.midi_ports(JackPortIsOutput));
+    if (!b_port) {
+      return b_port.error();
+    }
+    // On every way out the sender falls silent before the machines close their clients
+    // (machine A's client closes slowly while events stream into it).
+    const SilenceOnExit silence_on_exit(play);
+    if (Status connected = play.connect(play.output_port(), *a_port); !connected) {
+      return connected;
+    }
+    if (Status connected = hear.connect(*b_port, hear.input_port()); !connected) {
+      return connected;
+    }
+
+    // Latency: a warm-up, then the measured run.
+    for (const std::uint64_t count : {kWarmUpCount, kLatencyCount}) {
+      if (auto heard = jack_run(play, hear, kLatencyRate, count); !heard) {
+        return heard.error();
+      }
+    }
+    const JackTimedPeer::PlayReport played = play.play_report();
+    const JackTimedPeer::ArrivalReport heard = hear.arrival_report();
+    std::vector<double> latencies;
+    for (std::size_t sequence = 0; sequence < played.times.size(); ++sequence) {
+      if (heard.times[sequence] != 0) {
+        latencies.push_back(static_cast<double>(static_cast<std::int64_t>(heard.times[sequence]) -
+                                                static_cast<std::int64_t>(played.times[sequence])));
+      }
+    }
+    const auto same_cycle = std::count_if(latencies.begin(), latencies.end(),
+                                          [](double latency) { return latency < 0; });
+    note("JACK: " + std::to_string(same_cycle) + " of " + std::to_string(latencies.size()) +
+         " messages reached the receiver in the cycle they were played in (negative latency: "
+         "written at the cycle's first frame, before the sender's frame)");
+    print_latency("jack_latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
+
+    // Before the loss-free search: a step the machines cannot keep up with leaves them
+    // busy with its backlog for a while after it.
+    if (Status measured = print_idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
+      return measured;
+    }
+    if (Status measured = jack_cpu_per_message(play, hear, **a, **b); !measured) {
+      return measured;
+    }
+    // The xrun figures compare two windows of a shared machine: their loads say how alike.
+    note("JACK: loss-free steps; load average " + std::to_string(load_average()));
+    auto steps = jack_steps(play, hear, **a, **b);
+    if (!steps) {
+      return steps.error();
+    }
+    figure("jack_lossfree_rate_msgs", steps->best, 0);
+
+    note("JACK: bursts and large SysEx messages");
+    auto bulk = measure_bulk_transfer(*server, *a_port, *b_port);
+    if (!bulk) {
+      return bulk.error();
+    }
+    figure("burst_lossless_msgs", static_cast<double>(bulk->burst_lossless_msgs), 0);
+    figure("large_sysex_max_bytes", static_cast<double>(bulk->large_sysex_max_bytes), 0);
+
+    note("JACK: xruns of the loss-free steps played again without the machines; load average " +
+         std::to_string(load_average()));
+    a->reset();
+    b->reset();
+    auto baseline = baseline_xruns(play, steps->passed);
+    if (!baseline) {
+      return baseline.error();
+    }
+    figure("jack_xruns_with_engines", static_cast<double>(steps->xruns), 0);
+    figure("jack_xruns_without_engines", static_cast<double>(*baseline), 0);
+    figure("jack_xruns_added", static_cast<double>(steps->xruns) - static_cast<double>(*baseline),
+           0);
+    return {};
+  }
+
+ private:
+  // The bench port among the ports that appeared: its JACK name is the port's name,
+  // which the backend may follow with its direction ("bench in", "bench out").
+  static Result<std::string> new_bench_port(const std::vector<std::string>& before,
+                                            const std::vector<std::string>& after) {
+    const std::string name = ":" + std::string(kBenchPort);
+    for (const std::string& port : after) {
+      const std::size_t at = port.rfind(name);
+      const bool bench = at != std::string::npos &&
+                         (at + name.size() == port.size() || port[at + name.size()] == ' ');
+      if (bench && std::find(before.begin(), before.end(), port) == before.end()) {
+        return port;
+      }
+    }
+    return Error{"the machine's JACK port " + name + " did not appear"};
+  }
+
+  struct JackStep {
+    std::uint32_t rate = 0;
+    std::uint64_t count = 0;
+    Clock::duration took{};
+  };
+  struct JackSteps {
+    std::uint32_t best = 0;
+    std::vector<JackStep> passed;  // the loss-free ones, in order
+    std::uint64_t xruns = 0;       // of the server, over the passed steps
+  };
+
+  // The loss-free search through JACK: each rate for kStepSeconds, stepping up until one
+  // fails. The xruns of the steps that pass are counted, and at kCpuRate what each
+  // machine spends per message.
+  static Result<JackSteps> jack_steps(JackTimedPeer& play, JackTimedPeer& hear, MachineProcess& a,
+                                      MachineProcess& b) {
+    JackSteps steps;
+    for (const std::uint32_t rate : kRates) {
+      const std::uint64_t count = rate * kStepSeconds;
+      std::optional<std::pair<MachineCpu, MachineCpu>> cpu_before;
+      if (rate == kCpuRate) {
+        auto on_a = machine_cpu(a);
+        auto on_b = on_a ? machine_cpu(b) : Result<MachineCpu>(on_a.error());
+        if (!on_b) {
+          return on_b.error();
+        }
+        cpu_before.emplace(std::move(*on_a), std::move(*on_b));
+      }
+      const std::uint64_t xruns_before = play.xruns();
+      const auto started = Clock::now();
+      auto progress = jack_run(play, hear, rate, count);
+      const auto took = Clock::now() - started;
+      const std::uint64_t xruns = play.xruns() - xruns_before;
+      if (!progress && stop_requested()) {
+        return progress.error();
+      }
+      if (!progress) {
+        // A busy machine's JACK cycles fell behind the play: this rate is not kept up.
+        note("JACK " + std::to_string(rate) + "/s: " + progress.error().text + "; " +
+             std::to_string(xruns) + " xruns");
+        play.play(1, 0);
+        break;
+      }
+      if (cpu_before) {
+        if (Status measured = print_cpu_per_message(a, b, cpu_before->first, cpu_before->second,
+                                                    count, "_inline_receive");
+            !measured) {
+          return measured.error();
+        }
+      }
+      const JackTimedPeer::PlayReport report = play.play_report();
+      note("JACK " + describe(rate, *progress, count) + udp_drops(a, b) +
+           "; sender wrote at most " + std::to_string(report.most_in_one_cycle) +
+           " events in one cycle, " + std::to_string(report.write_failures) +
+           " did not fit its port buffer; " + std::to_string(xruns) + " xruns");
+      if (!progress->complete(count) || report.write_failures != 0) {
+        break;
+      }
+      steps.best = rate;
+      steps.passed.push_back({rate, count, took});
+      steps.xruns += xruns;
+    }
+    return steps;
+  }
+
+  // The same plays as `steps`, each over the same time, with no machine on the server.
+  static Result<std::uint64_t> baseline_xruns(JackTimedPeer& play,
+                                              const std::vector<JackStep>& steps) {
+    const std::uint64_t before = play.xruns();
+    for (const JackStep& step : steps) {
+      const auto until = Clock::now() + step.took;
+      play.play(step.rate, step.count);
+      while (!play.finished_playing()) {
+        if (stop_requested() || Clock::now() > until + kReplyWait) {
+          play.play(1, 0);
+          return Error{"the JACK sender did not finish playing"};
+        }
+        std::this_thread::sleep_for(kPoll);
+      }
+      if (!pause_for(until - Clock::now())) {
+        return Error{"stopped"};
+      }
+    }
+    return play.xruns() - before;
+  }
+
+  // send_cpu_us_per_msg and recv_cpu_us_per_msg (with `suffix`): each machine's CPU since
+  // `a_before` and `b_before` over the `count` messages of a run; where it went, as a note.
+  static Status print_cpu_per_message(MachineProcess& a, MachineProcess& b,
+                                      const MachineCpu& a_before, const MachineCpu& b_before,
+                                      std::uint64_t count, const std::string& suffix) {
+    auto a_after = machine_cpu(a);
+    auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
+    if (!b_after) {
+      return b_after.error();
+    }
+    const auto per_message = [count](double seconds) {
+      return 1e6 * seconds / static_cast<double>(count);
+    };
+    figure(("send_cpu_us_per_msg" + suffix).c_str(),
+           per_message(a_after->process_seconds - a_before.process_seconds), 2);
+    figure(("recv_cpu_us_per_msg" + suffix).c_str(),
+           per_message(b_after->process_seconds - b_before.process_seconds), 2);
+    note("machine a's threads over the run: " + thread_shares(a_before, *a_after));
+    note("machine b's threads over the run: " + thread_shares(b_before, *b_after));
+    return {};
+  }
+
+  // send_cpu_us_per_msg and recv_cpu_us_per_msg as between machines of their own: one run
+  // at kCpuRate while the lab's receiving ends work on threads of their own, so that A is
+  // not charged with B's network stack. The plain links come back afterwards.
+  Status jack_cpu_per_message(JackTimedPeer& play, JackTimedPeer& hear, MachineProcess& a,
+                              MachineProcess& b) {
+    note("JACK: CPU per message, the lab's receiving ends on threads of their own");
+    if (Status set = machines_.lab().set_receive_work(NetworkLab::ReceiveWork::on_link_threads);
+        !set) {
+      return set;
+    }
+    Status measured = [&]() -> Status {
+      auto a_before = machine_cpu(a);
+      auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
+      if (!b_before) {
+        return b_before.error();
+      }
+      const std::uint64_t count = std::uint64_t{kCpuRate} * kStepSeconds;
+      auto progress = jack_run(play, hear, kCpuRate, count);
+      if (!progress) {
+        return progress.error();
+      }
+      if (!progress->complete(count)) {
+        return Error{"the CPU run lost messages: " + describe(kCpuRate, *progress, count)};
+      }
+      return print_cpu_per_message(a, b, *a_before, *b_before, count, "");
+    }();
+    Status restored = machines_.lab().set_receive_work(NetworkLab::ReceiveWork::on_sending_thread);
+    return measured ? restored : measured;
+  }
+
+  static Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
+                                   std::uint64_t count) {
+    hear.expect();
+    play.play(rate, count);
+    const auto deadline = Clock::now() + std::chrono::seconds(count / rate) + kReplyWait;
+    while (!play.finished_playing()) {
+      if (stop_requested() || Clock::now() > deadline) {
+        return Error{"the JACK sender did not finish playing"};
+      }
+      std::this_thread::sleep_for(kPoll);
+    }
+    auto waited = wait_for_arrivals(count, [&]() -> Result<Progress> {
+      return Progress{hear.received(), 0};
+    });
+    if (!waited) {
+      return waited.error();
+    }
+    const SequenceChecker checker = hear.arrival_report().checker;
+    return Progress{checker.received(), checker.faults()};
+  }
+
+  // Each machine's CPU while nothing is played. The parent's own share over the same
+  // time is noted too: in the JACK run it is mostly its two idle JACK clients, the cost
+  // of being a JACK client at all, to compare the machines with.
+  const LabMachines& machines_;
+};
+
+}  // namespace
+
+Status run_jack_part(const LabMachines& machines) { return JackForwardingPart(machines).run(); }
+
+}  // namespace quorvel::bench

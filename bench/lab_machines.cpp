@@ -1,0 +1,146 @@
+#include "lab_machines.hpp"
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+
+#include "forwarding_bench_machine.hpp"
+#include "machine_cpu.hpp"
+#include "reply_text.hpp"
+
+namespace quorvel::bench {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kReadyWait = 20s;
+
+}  // namespace
+
+void figure(const char* name, double value, int decimals) {
+  std::printf("%s: %.*f\n", name, decimals, value);
+  std::fflush(stdout);
+}
+
+void note(const std::string& text) {
+  std::fprintf(stderr, "# %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+double load_average() {
+  std::ifstream loadavg("/proc/loadavg");
+  double one_minute = -1;
+  loadavg >> one_minute;
+  return one_minute;
+}
+
+double process_cpu_seconds() {
+  timespec used{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &used);
+  return static_cast<double>(used.tv_sec) + static_cast<double>(used.tv_nsec) / 1e9;
+}
+
+bool pause_for(Clock::duration length) {
+  const auto until = Clock::now() + length;
+  while (Clock::now() < until) {
+    if (stop_requested()) {
+      return false;
+    }
+    std::this_thread::sleep_for(std::min<Clock::duration>(until - Clock::now(), 100ms));
+  }
+  return !stop_requested();
+}
+
+void print_latency(const std::string& prefix, const LatencySummary& summary, std::uint64_t sent) {
+  if (summary.count < sent) {
+    note(prefix + ": only " + std::to_string(summary.count) + " of " + std::to_string(sent) +
+         " messages arrived in order");
+  }
+  note(prefix + " distribution: min " + std::to_string(summary.min) + ", p90 " +
+       std::to_string(summary.p90) + ", p99.9 " + std::to_string(summary.p999));
+  figure((prefix + "_p50").c_str(), summary.p50, 1);
+  figure((prefix + "_p99").c_str(), summary.p99, 1);
+  figure((prefix + "_max").c_str(), summary.max, 1);
+}
+
+Result<std::vector<std::string>> reply_words(Result<std::string> line, std::size_t count) {
+  if (!line) {
+    return line.error();
+  }
+  auto all = words(*line);
+  if (all.size() < count) {
+    return Error{"short reply: " + *line};
+  }
+  return all;
+}
+
+std::string describe(std::uint32_t rate, const Progress& progress, std::uint64_t count) {
+  return std::to_string(rate) + "/s: " + std::to_string(progress.received) + " of " +
+         std::to_string(count) + " arrived, " + std::to_string(progress.faults) +
+         " out of sequence";
+}
+
+Status print_idle_cpu(MachineProcess& a, MachineProcess& b, const std::string& name) {
+  note("idle CPU over " + std::to_string(kIdleTime.count()) + " s");
+  const double parent_before = process_cpu_seconds();
+  const auto idle_start = Clock::now();
+  auto a_before = machine_cpu(a);
+  auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
+  if (!b_before || !pause_for(kIdleTime)) {
+    return Error{"idle CPU: no answer from a machine"};
+  }
+  auto a_after = machine_cpu(a);
+  auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
+  if (!b_after) {
+    return Error{"idle CPU: no answer from a machine"};
+  }
+  const double parent_share = 100.0 * (process_cpu_seconds() - parent_before) /
+                              std::chrono::duration<double>(Clock::now() - idle_start).count();
+  const auto share = [](const MachineCpu& before, const MachineCpu& after) {
+    return 100.0 * (after.process_seconds - before.process_seconds) /
+           (after.wall_seconds - before.wall_seconds);
+  };
+  const double on_a = share(*a_before, *a_after);
+  const double on_b = share(*b_before, *b_after);
+  note("machine a's threads while idle: " + thread_shares(*a_before, *a_after));
+  note("machine b's threads while idle: " + thread_shares(*b_before, *b_after));
+  figure(name.c_str(), std::max(on_a, on_b), 3);
+  figure((name + "_a").c_str(), on_a, 3);
+  figure((name + "_b").c_str(), on_b, 3);
+  note("meanwhile this parent process used " + std::to_string(parent_share) + " % of a core");
+  return {};
+}
+
+std::string udp_drops(MachineProcess& a, MachineProcess& b) {
+  auto on_a = a.ask("udp", "udp", kReplyWait);
+  auto on_b = b.ask("udp", "udp", kReplyWait);
+  if (!on_a || !on_b) {
+    return "";
+  }
+  return "; UDP on a:" + on_a->substr(3) + ", on b:" + on_b->substr(3);
+}
+
+Result<MachinePtr> LabMachines::start(std::size_t host, const std::string& backend) const {
+  const std::string side = host == 0 ? "a" : "b";
+  std::vector<std::string> command = {"setpriv", "--pdeathsig", "KILL"};
+  for (const std::string& word : lab_.exec_prefix(host)) {
+    command.push_back(word);
+  }
+  for (const std::string& word :
+       {self_, std::string("--role"), std::string(kMachineRole), std::string("--side"), side,
+        std::string("--backend"), backend, std::string("--address"), lab_.address(host)}) {
+    command.push_back(word);
+  }
+  auto machine = MachineProcess::start(command, "machine " + side + " (" + backend + ")");
+  if (!machine) {
+    return machine.error();
+  }
+  if (auto ready = (*machine)->await("ready", kReadyWait); !ready) {
+    return ready.error();
+  }
+  return machine;
+}
+
+}  // namespace quorvel::bench
