@@ -66,23 +66,6 @@ Status set_offload(const std::string& namespace_name, const std::string& device,
   return outcome;
 }
 
-// The kernel's NAPI threads ("napi/DEVICE-ID"), by process id.
-std::set<pid_t> napi_threads() {
-  std::set<pid_t> threads;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    if (std::getline(comm, command) && command.starts_with("napi/")) {
-      threads.insert(static_cast<pid_t>(std::stol(name)));
-    }
-  }
-  return threads;
-}
-
 }  // namespace
 
 Result<NetworkLab> NetworkLab::create(std::size_t host_count) {
@@ -190,9 +173,25 @@ std::vector<std::pair<std::string, std::string>> NetworkLab::link_ends() const {
   return ends;
 }
 
+std::set<pid_t> NetworkLab::link_threads() {
+  std::set<pid_t> threads;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    std::ifstream comm(entry.path() / "comm");
+    std::string command;
+    if (std::getline(comm, command) && command.starts_with("napi/")) {
+      threads.insert(static_cast<pid_t>(std::stol(name)));
+    }
+  }
+  return threads;
+}
+
 Status NetworkLab::set_receive_work(ReceiveWork where) const {
   const bool on_threads = where == ReceiveWork::on_link_threads;
-  const std::set<pid_t> threads_before = napi_threads();
+  const std::set<pid_t> threads_before = link_threads();
   for (const auto& [namespace_name, device] : link_ends()) {
     // sysfs shows a namespace's devices only where it is mounted in that namespace, as
     // "ip netns exec" does; the device names are the lab's own.
@@ -225,7 +224,7 @@ Status NetworkLab::set_receive_work(ReceiveWork where) const {
   // in for them, at the priority a realtime kernel gives its interrupt threads. At a
   // normal priority the data path's realtime threads could keep them off the CPU until
   // a link's ring overflowed, losing datagrams no real LAN would lose.
-  for (const pid_t thread : napi_threads()) {
+  for (const pid_t thread : link_threads()) {
     if (threads_before.contains(thread)) {
       continue;
     }

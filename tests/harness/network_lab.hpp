@@ -8,9 +8,12 @@
 // Names are unique to the process; the namespaces are deleted when the lab is
 // destroyed. Needs root; create() says why when it cannot be made.
 
+#include <sys/types.h>
+
 #include <cstddef>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <type_traits>
@@ -82,6 +85,8 @@ class NetworkLab {
   enum class ReceiveWork { on_sending_thread, on_link_threads };
   static constexpr int kLinkThreadPriority = 50;
   Status set_receive_work(ReceiveWork where) const;
+  // The kernel's link threads ("napi/DEVICE-ID") of every device, by process id.
+  static std::set<pid_t> link_threads();
 
  private:
   NetworkLab(std::string prefix, int subnet) : prefix_(std::move(prefix)), subnet_(subnet) {}

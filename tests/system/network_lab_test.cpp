@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <filesystem>
-#include <fstream>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/spawn.hpp"
@@ -57,29 +57,35 @@ void ExpectCrossing(NetworkLab& lab, const UniqueFd& sender, const UniqueFd& rec
   EXPECT_EQ(::recv(receiver.get(), buffer.data(), buffer.size(), 0), 3);
 }
 
-TEST(NetworkLab, HostsReachEachOtherAndNothingElse) {
-  auto lab = NetworkLab::create(2);
-  if (!lab) {
-    GTEST_SKIP() << "no network namespaces: " << lab.error().text;
+// Two hosts, a receiver on host 1 and a sender on host 0.
+class NetworkLabTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    auto lab = NetworkLab::create(2);
+    if (!lab) {
+      GTEST_SKIP() << "no network namespaces: " << lab.error().text;
+    }
+    lab_.emplace(std::move(*lab));
+    receiver_ = Receiver(*lab_);
+    sender_ = lab_->run_in(0, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); });
   }
-  const UniqueFd receiver = Receiver(*lab);
-  const UniqueFd sender = lab->run_in(0, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); });
-  ExpectCrossing(*lab, sender, receiver);
 
-  EXPECT_FALSE(SendTo(sender, Endpoint(NetworkLab::kUnreachableAddress, 40123)))
+  std::optional<NetworkLab> lab_;
+  UniqueFd receiver_;
+  UniqueFd sender_;
+};
+
+TEST_F(NetworkLabTest, HostsReachEachOtherAndNothingElse) {
+  ExpectCrossing(*lab_, sender_, receiver_);
+
+  EXPECT_FALSE(SendTo(sender_, Endpoint(NetworkLab::kUnreachableAddress, 40123)))
       << "a host has no route off the lab";
 }
 
-// The kernel's link threads ("napi/...") running at the lab's interrupt-like priority.
+// The kernel's link threads running at the lab's interrupt-like priority.
 std::size_t LinkThreadsAtInterruptPriority() {
   std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream comm(entry.path() / "comm");
-    std::string command;
-    if (!std::getline(comm, command) || !command.starts_with("napi/")) {
-      continue;
-    }
-    const auto id = static_cast<pid_t>(std::stol(entry.path().filename().string()));
+  for (const pid_t id : NetworkLab::link_threads()) {
     sched_param priority{};
     if (::sched_getscheduler(id) == SCHED_FIFO && ::sched_getparam(id, &priority) == 0 &&
         priority.sched_priority == NetworkLab::kLinkThreadPriority) {
@@ -89,30 +95,24 @@ std::size_t LinkThreadsAtInterruptPriority() {
   return count;
 }
 
-TEST(NetworkLab, TheReceivingEndsWorkMovesToTheLinksOwnThreadsAndBack) {
-  auto lab = NetworkLab::create(2);
-  if (!lab) {
-    GTEST_SKIP() << "no network namespaces: " << lab.error().text;
-  }
-  const UniqueFd receiver = Receiver(*lab);
-  const UniqueFd sender = lab->run_in(0, [] { return UniqueFd(::socket(AF_INET, SOCK_DGRAM, 0)); });
+TEST_F(NetworkLabTest, TheReceivingEndsWorkMovesToTheLinksOwnThreadsAndBack) {
   for (const auto where :
        {NetworkLab::ReceiveWork::on_link_threads, NetworkLab::ReceiveWork::on_sending_thread}) {
     const bool on_threads = where == NetworkLab::ReceiveWork::on_link_threads;
     SCOPED_TRACE(on_threads ? "on the links' threads" : "on the sending thread");
-    Status set = lab->set_receive_work(where);
+    Status set = lab_->set_receive_work(where);
     ASSERT_TRUE(set) << set.error().text;
-    for (std::size_t host = 0; host < lab->host_count(); ++host) {
-      std::vector<std::string> command = lab->exec_prefix(host);
+    for (std::size_t host = 0; host < lab_->host_count(); ++host) {
+      std::vector<std::string> command = lab_->exec_prefix(host);
       command.insert(command.end(), {"cat", "/sys/class/net/eth0/threaded"});
       auto threaded = run_and_capture(command.front(), {command.begin() + 1, command.end()});
       ASSERT_TRUE(threaded) << threaded.error().text;
       EXPECT_EQ(threaded->standard_output, on_threads ? "1\n" : "0\n");
     }
     if (on_threads) {
-      EXPECT_GE(LinkThreadsAtInterruptPriority(), 2 * lab->host_count()) << "one per link end";
+      EXPECT_GE(LinkThreadsAtInterruptPriority(), 2 * lab_->host_count()) << "one per link end";
     }
-    ExpectCrossing(*lab, sender, receiver);
+    ExpectCrossing(*lab_, sender_, receiver_);
   }
 }
 
