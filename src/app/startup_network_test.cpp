@@ -295,6 +295,9 @@ TEST_F(StartupNetworkTest, TheEnginesOwnPacketsReachTheReceiveSocketOnlyWhenAPor
     SCOPED_TRACE(test.config);
     directory_.write(test.config);
     ASSERT_TRUE(a_->Reload());
+    // The previous configuration's socket, with its own filter, goes when the last of
+    // its threads lets go of it.
+    EXPECT_TRUE(Eventually([&] { return a_->IgnoredSenders() == test.ignored; }));
     EXPECT_EQ(a_->IgnoredSenders(), test.ignored);
   }
 
