@@ -1,11 +1,11 @@
 #include "jack_bulk_transfer.hpp"
 
 #include <chrono>
-#include <cstdio>
 #include <memory>
 #include <vector>
 
 #include "harness/jack_server.hpp"
+#include "lab_machines.hpp"
 #include "stop_request.hpp"
 #include "transport/midi_packet.hpp"
 
@@ -19,14 +19,9 @@ using Bytes = std::vector<std::uint8_t>;
 constexpr std::size_t kBurstSteps[] = {500, 1'000, 2'000, 5'000, 10'000};
 constexpr std::size_t kBurstMessageSize = 256;
 constexpr std::size_t kKnownIntact = 980;  // what even engines of the old limit carry
-// A message that has not arrived this long after the previous one never will.
-constexpr auto kArrivalStall = 2s;
+// A message of a burst that has not arrived this long after the previous one never will.
+constexpr auto kBurstArrivalStall = 2s;
 constexpr auto kLeftoverWait = 300ms;
-
-void note(const std::string& text) {
-  std::fprintf(stderr, "# %s\n", text.c_str());
-  std::fflush(stderr);
-}
 
 // A SysEx message of `size` bytes that carries `number` (14 bits) in its first data bytes.
 Bytes numbered_sysex(std::size_t number, std::size_t size) {
@@ -56,7 +51,7 @@ class BulkTransfer {
     std::size_t intact = 0;
     bool in_order = true;
     for (const Bytes& expected : messages) {
-      auto arrived = hear_->receive(kArrivalStall);
+      auto arrived = hear_->receive(kBurstArrivalStall);
       if (!arrived || stop_requested()) {
         break;
       }
@@ -134,7 +129,7 @@ Result<BulkFigures> measure_bulk_transfer(const testing_support::JackServer& ser
     return connected.error();
   }
   // What earlier runs left on the way drains first.
-  while ((*hear)->receive(kArrivalStall)) {
+  while ((*hear)->receive(kBurstArrivalStall)) {
   }
   BulkTransfer bulk(std::move(*play), std::move(*hear));
   BulkFigures figures;

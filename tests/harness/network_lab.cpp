@@ -42,16 +42,24 @@ Status ip(const std::vector<std::string>& arguments) {
   return {};
 }
 
+// Moves the calling thread into the named network namespace.
+Status enter_namespace(const std::string& namespace_name) {
+  const std::string path = "/run/netns/" + namespace_name;
+  const UniqueFd handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!handle || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+    return Error{"cannot enter " + namespace_name + ": " + errno_text(errno)};
+  }
+  return {};
+}
+
 // Turns one offload of a device on or off with the driver's own request, from a thread
 // in the device's namespace (interface names are per namespace).
 Status set_offload(const std::string& namespace_name, const std::string& device,
                    std::uint32_t command, bool on) {
   Status outcome;
   std::thread([&] {
-    const std::string path = "/run/netns/" + namespace_name;
-    const UniqueFd handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-    if (!handle || ::setns(handle.get(), CLONE_NEWNET) != 0) {
-      outcome = Error{"cannot enter " + namespace_name + ": " + errno_text(errno)};
+    outcome = enter_namespace(namespace_name);
+    if (!outcome) {
       return;
     }
     const UniqueFd socket(::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0));
@@ -147,9 +155,7 @@ std::string NetworkLab::address(std::size_t host) const {
 }
 
 void NetworkLab::enter(std::size_t host) const {
-  const std::string path = "/run/netns/" + namespace_name(host);
-  UniqueFd handle(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!handle || ::setns(handle.get(), CLONE_NEWNET) != 0) {
+  if (!enter_namespace(namespace_name(host))) {
     std::abort();  // a test thread left in the machine's own namespace must not go on
   }
 }
