@@ -196,14 +196,13 @@ class JackForwardingPart {
     JackSteps steps;
     for (const std::uint32_t rate : kRates) {
       const std::uint64_t count = rate * kStepSeconds;
-      std::optional<std::pair<MachineCpu, MachineCpu>> cpu_before;
+      std::optional<MachinesCpu> cpu_before;
       if (rate == kCpuRate) {
-        auto on_a = machine_cpu(a);
-        auto on_b = on_a ? machine_cpu(b) : Result<MachineCpu>(on_a.error());
-        if (!on_b) {
-          return on_b.error();
+        auto both = machines_cpu(a, b);
+        if (!both) {
+          return both.error();
         }
-        cpu_before.emplace(std::move(*on_a), std::move(*on_b));
+        cpu_before = std::move(*both);
       }
       const std::uint64_t xruns_before = play.xruns();
       const auto started = Clock::now();
@@ -221,8 +220,7 @@ class JackForwardingPart {
         break;
       }
       if (cpu_before) {
-        if (Status measured = print_cpu_per_message(a, b, cpu_before->first, cpu_before->second,
-                                                    count, "_inline_receive");
+        if (Status measured = print_cpu_per_message(a, b, *cpu_before, count, "_inline_receive");
             !measured) {
           return measured.error();
         }
@@ -264,24 +262,23 @@ class JackForwardingPart {
   }
 
   // send_cpu_us_per_msg and recv_cpu_us_per_msg (with `suffix`): each machine's CPU since
-  // `a_before` and `b_before` over the `count` messages of a run; where it went, as a note.
+  // `before` over the `count` messages of a run; where it went, as a note.
   static Status print_cpu_per_message(MachineProcess& a, MachineProcess& b,
-                                      const MachineCpu& a_before, const MachineCpu& b_before,
-                                      std::uint64_t count, const std::string& suffix) {
-    auto a_after = machine_cpu(a);
-    auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
-    if (!b_after) {
-      return b_after.error();
+                                      const MachinesCpu& before, std::uint64_t count,
+                                      const std::string& suffix) {
+    auto after = machines_cpu(a, b);
+    if (!after) {
+      return after.error();
     }
     const auto per_message = [count](double seconds) {
       return 1e6 * seconds / static_cast<double>(count);
     };
     figure(("send_cpu_us_per_msg" + suffix).c_str(),
-           per_message(a_after->process_seconds - a_before.process_seconds), 2);
+           per_message(after->a.process_seconds - before.a.process_seconds), 2);
     figure(("recv_cpu_us_per_msg" + suffix).c_str(),
-           per_message(b_after->process_seconds - b_before.process_seconds), 2);
-    note("machine a's threads over the run: " + thread_shares(a_before, *a_after));
-    note("machine b's threads over the run: " + thread_shares(b_before, *b_after));
+           per_message(after->b.process_seconds - before.b.process_seconds), 2);
+    note("machine a's threads over the run: " + thread_shares(before.a, after->a));
+    note("machine b's threads over the run: " + thread_shares(before.b, after->b));
     return {};
   }
 
@@ -296,10 +293,9 @@ class JackForwardingPart {
       return set;
     }
     Status measured = [&]() -> Status {
-      auto a_before = machine_cpu(a);
-      auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
-      if (!b_before) {
-        return b_before.error();
+      auto before = machines_cpu(a, b);
+      if (!before) {
+        return before.error();
       }
       const std::uint64_t count = std::uint64_t{kCpuRate} * kStepSeconds;
       auto progress = jack_run(play, hear, kCpuRate, count);
@@ -309,7 +305,7 @@ class JackForwardingPart {
       if (!progress->complete(count)) {
         return Error{"the CPU run lost messages: " + describe(kCpuRate, *progress, count)};
       }
-      return print_cpu_per_message(a, b, *a_before, *b_before, count, "");
+      return print_cpu_per_message(a, b, *before, count, "");
     }();
     Status restored = machines_.lab().set_receive_work(NetworkLab::ReceiveWork::on_sending_thread);
     return measured ? restored : measured;
@@ -336,9 +332,6 @@ class JackForwardingPart {
     return Progress{checker.received(), checker.faults()};
   }
 
-  // Each machine's CPU while nothing is played. The parent's own share over the same
-  // time is noted too: in the JACK run it is mostly its two idle JACK clients, the cost
-  // of being a JACK client at all, to compare the machines with.
   const LabMachines& machines_;
 };
 

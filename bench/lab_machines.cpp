@@ -86,26 +86,24 @@ Status print_idle_cpu(MachineProcess& a, MachineProcess& b, const std::string& n
   note("idle CPU over " + std::to_string(kIdleTime.count()) + " s");
   const double parent_before = process_cpu_seconds();
   const auto idle_start = Clock::now();
-  auto a_before = machine_cpu(a);
-  auto b_before = a_before ? machine_cpu(b) : Result<MachineCpu>(a_before.error());
-  if (!b_before || !pause_for(kIdleTime)) {
+  auto before = machines_cpu(a, b);
+  if (!before || !pause_for(kIdleTime)) {
     return Error{"idle CPU: no answer from a machine"};
   }
-  auto a_after = machine_cpu(a);
-  auto b_after = a_after ? machine_cpu(b) : Result<MachineCpu>(a_after.error());
-  if (!b_after) {
+  auto after = machines_cpu(a, b);
+  if (!after) {
     return Error{"idle CPU: no answer from a machine"};
   }
   const double parent_share = 100.0 * (process_cpu_seconds() - parent_before) /
                               std::chrono::duration<double>(Clock::now() - idle_start).count();
-  const auto share = [](const MachineCpu& before, const MachineCpu& after) {
-    return 100.0 * (after.process_seconds - before.process_seconds) /
-           (after.wall_seconds - before.wall_seconds);
+  const auto share = [](const MachineCpu& earlier, const MachineCpu& later) {
+    return 100.0 * (later.process_seconds - earlier.process_seconds) /
+           (later.wall_seconds - earlier.wall_seconds);
   };
-  const double on_a = share(*a_before, *a_after);
-  const double on_b = share(*b_before, *b_after);
-  note("machine a's threads while idle: " + thread_shares(*a_before, *a_after));
-  note("machine b's threads while idle: " + thread_shares(*b_before, *b_after));
+  const double on_a = share(before->a, after->a);
+  const double on_b = share(before->b, after->b);
+  note("machine a's threads while idle: " + thread_shares(before->a, after->a));
+  note("machine b's threads while idle: " + thread_shares(before->b, after->b));
   figure(name.c_str(), std::max(on_a, on_b), 3);
   figure((name + "_a").c_str(), on_a, 3);
   figure((name + "_b").c_str(), on_b, 3);

@@ -83,7 +83,9 @@ Result<Progress> wait_for_arrivals(std::uint64_t count, ReadProgress read_progre
 std::string describe(std::uint32_t rate, const Progress& progress, std::uint64_t count);
 
 // NAME, NAME_a and NAME_b: each machine's CPU over kIdleTime with no MIDI, as a share of
-// one core (NAME is the larger); where it went, thread by thread, as a note.
+// one core (NAME is the larger); where it went, thread by thread, as a note. This parent's
+// own share is noted too: in the JACK run it is mostly its two idle JACK clients, the
+// cost of being a JACK client at all, to compare the machines with.
 Status print_idle_cpu(MachineProcess& a, MachineProcess& b, const std::string& name);
 
 // Where datagrams were dropped: each machine's UDP counters, as the end of a note.

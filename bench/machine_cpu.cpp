@@ -47,6 +47,18 @@ Result<MachineCpu> machine_cpu(MachineProcess& machine) {
   return MachineCpu{std::stod(fields[1]) / 1e9, std::stod(fields[2]) / 1e9, std::move(*threads)};
 }
 
+Result<MachinesCpu> machines_cpu(MachineProcess& a, MachineProcess& b) {
+  auto on_a = machine_cpu(a);
+  if (!on_a) {
+    return on_a.error();
+  }
+  auto on_b = machine_cpu(b);
+  if (!on_b) {
+    return on_b.error();
+  }
+  return MachinesCpu{std::move(*on_a), std::move(*on_b)};
+}
+
 std::string thread_shares(const MachineCpu& before, const MachineCpu& after) {
   const auto earlier = parse_threads(before.threads);
   std::vector<std::pair<double, std::string>> used;

@@ -18,6 +18,13 @@ struct MachineCpu {
 
 Result<MachineCpu> machine_cpu(MachineProcess& machine);
 
+// Both machines' readings, B's taken right after A's.
+struct MachinesCpu {
+  MachineCpu a;
+  MachineCpu b;
+};
+Result<MachinesCpu> machines_cpu(MachineProcess& a, MachineProcess& b);
+
 // "name (id) N ms, ..." for each thread that ran between two readings, most first.
 std::string thread_shares(const MachineCpu& before, const MachineCpu& after);
 
