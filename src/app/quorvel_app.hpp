@@ -10,6 +10,7 @@
 // handed to a thread as its own reference when the thread starts.
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -138,9 +139,13 @@ class QuorvelApp {
   RecvSocket recv_socket;
   // Interface addresses on which recv_socket has joined the group.
   std::unordered_set<std::string> joined_multicast_ips;
-  // Whether a port hears the engine's own packets through the dispatcher (a BIDIR port
-  // with loopback on); until one does, ignore_own_packets() keeps them off the socket.
+  // Whether a port hears the engine's own packets through the dispatcher: a BIDIR port
+  // with loopback on, or a receiving port that shares its name on the wire with another
+  // port that transmits. Until one does, ignore_own_packets() keeps them off the socket.
   bool hears_own_packets = false;
+  // The names on the wire (device hashes) of the ports opened to transmit and to receive.
+  std::unordered_set<std::uint32_t> transmitting_names;
+  std::unordered_set<std::uint32_t> receiving_names;
   // The (membership, sender) address pairs that recv_socket was told to ignore.
   std::set<std::pair<std::string, std::string>> ignored_senders;
   // Identifies this running engine in pings and pongs.
@@ -177,6 +182,9 @@ class QuorvelApp {
  private:
   Status open_local_port(const std::string& name);
   Status open_degraded_port(const std::string& name, const MidiPortConfig& port);
+  // Records the name on the wire of a port about to open, and whether the engine hears
+  // its own packets from now on.
+  void note_name_on_the_wire(const std::string& name, DeviceMode mode, bool loopback);
   Status open_connected_port(const std::string& name, const MidiPortConfig& port, DeviceMode mode,
                              bool loopback, const std::string& address,
                              DispatcherSetup& dispatcher);

@@ -161,16 +161,33 @@ Status QuorvelApp::open_port(const std::string& name, const MidiPortConfig& port
     log_port_line(name, port.mode, "\u23f8\ufe0f", "disabled", kYellow);
     return {};
   }
-  if (status != kPortStatusOk && loopback && *mode == DeviceMode::TX) {
-    return open_degraded_port(name, port);
-  }
-  if (status != kPortStatusOk) {
+  const bool degraded = status != kPortStatusOk && loopback && *mode == DeviceMode::TX;
+  if (status != kPortStatusOk && !degraded) {
     log_port_line(name, port.mode, "\u274c", fmt::format("skipped ({})", skipped_reason(status)),
                   kRed);
     midi_manager->write()->add_failed_device(name, *mode, loopback);
     return {};
   }
-  return open_connected_port(name, port, *mode, loopback, resolved.ip, dispatcher);
+  note_name_on_the_wire(name, *mode, loopback);
+  return degraded ? open_degraded_port(name, port)
+                  : open_connected_port(name, port, *mode, loopback, resolved.ip, dispatcher);
+}
+
+void QuorvelApp::note_name_on_the_wire(const std::string& name, DeviceMode mode, bool loopback) {
+  const std::uint32_t hash = TransportManager::device_hash_for(name);
+  const bool transmits = mode == DeviceMode::TX || mode == DeviceMode::BIDIR;
+  const bool receives = mode == DeviceMode::RX || mode == DeviceMode::BIDIR;
+  // Names that differ only in case are one port on the wire, so a receiving port hears
+  // another port of this engine that transmits under its name.
+  hears_own_packets = hears_own_packets || (mode == DeviceMode::BIDIR && loopback) ||
+                      (transmits && receiving_names.contains(hash)) ||
+                      (receives && transmitting_names.contains(hash));
+  if (transmits) {
+    transmitting_names.insert(hash);
+  }
+  if (receives) {
+    receiving_names.insert(hash);
+  }
 }
 
 Status QuorvelApp::open_local_port(const std::string& name) {
@@ -274,7 +291,6 @@ Status QuorvelApp::open_connected_port(const std::string& name, const MidiPortCo
       return started;
     }
   }
-  hears_own_packets = hears_own_packets || (mode == DeviceMode::BIDIR && loopback);
   if (mode == DeviceMode::RX || mode == DeviceMode::BIDIR) {
     dispatcher.devices.insert_or_assign(TransportManager::device_hash_for(name),
                                         DeviceRxInfo{.name = name,

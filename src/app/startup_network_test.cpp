@@ -270,9 +270,10 @@ TEST_F(StartupNetworkTest, EveryKindOfPortOpensAndTheConnectedOnesCarryMidi) {
   EXPECT_TRUE(Hears(duplex_on_a, kNote));
 }
 
-// The engine's own packets come back through the multicast loop. Only a BIDIR port with
-// loopback on wants them; otherwise the receive socket ignores the engine's addresses,
-// and the dispatcher is never woken for packets it would drop.
+// The engine's own packets come back through the multicast loop. Only a port that hears
+// them wants them (a BIDIR port with loopback on here; ports named alike below); otherwise
+// the receive socket ignores the engine's addresses, and the dispatcher is never woken for
+// packets it would drop.
 TEST_F(StartupNetworkTest, TheEnginesOwnPacketsReachTheReceiveSocketOnlyWhenAPortHearsThem) {
   Ip(0, {"link", "add", kSecondInterface, "type", "veth", "peer", "name", "peer0"});
   Ip(0, {"link", "set", "peer0", "up"});
@@ -314,6 +315,28 @@ TEST_F(StartupNetworkTest, TheEnginesOwnPacketsReachTheReceiveSocketOnlyWhenAPor
   const Bytes off = {0x80, 60, 0};
   b_->Play("duplex", off);
   EXPECT_TRUE(Hears(duplex_on_a, off));
+}
+
+// Names that differ only in case are one port on the wire: what an application plays into
+// one engine's transmitting port comes out of its receiving port, through the loop.
+TEST_F(StartupNetworkTest, AReceivingPortHearsATransmittingPortOfTheSameEngineNamedAlike) {
+  const struct {
+    const char* config;
+    const char* transmitting;
+    const char* receiving;
+  } kCases[] = {
+      {"[Keys]\nmode = tx\nnetwork = eth0\n[keys]\nmode = rx\nnetwork = eth0\n", "Keys", "keys"},
+      {"[pads]\nmode = bidir\nnetwork = eth0\n[PADS]\nmode = tx\nnetwork = eth0\n", "PADS", "pads"},
+  };
+  for (const auto& test : kCases) {
+    SCOPED_TRACE(test.config);
+    directory_.write(test.config);
+    ASSERT_TRUE(a_->Reload());
+    auto receiving = a_->backend->listen(test.receiving);
+    a_->Play(test.transmitting, kNote);
+    EXPECT_TRUE(Hears(receiving, kNote));
+    EXPECT_EQ(a_->IgnoredSenders(), std::set<std::string>{});
+  }
 }
 
 TEST_F(StartupNetworkTest, AHundredReloadsLeaveNoThreadSocketOrPortBehind) {

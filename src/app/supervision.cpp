@@ -230,6 +230,8 @@ void QuorvelApp::close_ports() {
   recv_socket.reset();
   joined_multicast_ips.clear();
   hears_own_packets = false;
+  transmitting_names.clear();
+  receiving_names.clear();
   ignored_senders.clear();
 
   SharedMidiManager old_manager = std::exchange(midi_manager, make_midi_manager());
