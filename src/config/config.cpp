@@ -3,12 +3,12 @@
 namespace quorvel {
 
 Result<MidiPortConfig> Config::create_midi_port_config(const KeyTable& keys) {
-  const auto network = keys.find("network");
+  const auto network = keys.find(std::string(kNetworkKey));
   if (network == keys.end()) {
     return Error{"Missing network"};
   }
-  const auto mode = keys.find("mode");
-  const auto loopback = keys.find("loopback");
+  const auto mode = keys.find(std::string(kModeKey));
+  const auto loopback = keys.find(std::string(kLoopbackKey));
   MidiPortConfig port;
   port.network = network->second;
   if (port.is_local()) {

@@ -3,10 +3,17 @@
 // the values (direction, loopback, interface) is applied when the port is opened.
 // A plain value: copy it freely; no shared state.
 
+#include <array>
 #include <string>
 #include <string_view>
 
 namespace quorvel {
+
+// The keys a port section reads; every other key is accepted and never used.
+inline constexpr std::string_view kModeKey = "mode";
+inline constexpr std::string_view kLoopbackKey = "loopback";
+inline constexpr std::string_view kNetworkKey = "network";
+inline constexpr std::array kPortKeys = {kModeKey, kLoopbackKey, kNetworkKey};
 
 struct MidiPortConfig {
   std::string
