@@ -35,6 +35,11 @@ int run_engine_mode(EngineMode mode) {
 }
 
 int run_attach_job() {
+  // Before the receiver thread starts, so that the console's own loop takes them.
+  if (Status blocked = block_termination_signal_set(Terminations::kConsole); !blocked) {
+    fmt::print(stderr, "Error: {}\n", blocked.error().text);
+    return 1;
+  }
   Status attached = run_attach_client(run_attached_console, socket_path());
   if (!attached) {
     fmt::print(stderr, "Error: {}\n", attached.error().text);

@@ -24,6 +24,10 @@ using namespace std::chrono_literals;
 // Lets the discovery browse thread hear the peers before the port table is printed.
 constexpr auto kSettlePause = 800ms;
 
+// Startup commands run only with mDNS; without it they are left out, but not in silence.
+constexpr std::string_view kStartupCommandsSkipped =
+    "Startup commands skipped: they run only when mDNS is available.";
+
 void log_plain(std::string text) { send_log(LogMessage::plain(std::move(text))); }
 
 // "  {name} ({mode}) {icon} {text}"; only the icon and the text are coloured.
@@ -109,6 +113,8 @@ Result<std::string> QuorvelApp::load_config(const std::string& path, MissingConf
     for (const std::string& command : config->startup_commands) {
       log_plain(fmt::format("  > {}: {}", command, execute_startup_command(command)));
     }
+  } else if (!config->startup_commands.empty()) {
+    log_plain(styled(kStartupCommandsSkipped, kYellow));
   }
 
   clock_->sleep_for(kSettlePause);

@@ -205,6 +205,9 @@ TEST_F(StartupTest, WithoutMdnsTheStartupCommandsDoNotRun) {
   const std::vector<std::string> lines = StartupLines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "mDNS not available: no mDNS daemon here"), 1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "Executing startup commands..."), 0);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "Startup commands skipped: they run only when mDNS is available."),
+            1);
   EXPECT_EQ(lines.back(), "Peer Discovery: DISABLED (3s)");
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Monitoring: OFF"), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Active Filters: none"), lines.end());

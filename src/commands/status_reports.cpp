@@ -11,6 +11,7 @@
 #include "base/text.hpp"
 #include "commands/report_text.hpp"
 #include "console_log/console_log.hpp"
+#include "midi_virtual/midi_system_name.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 #include "network/ifconfig_parser.hpp"
 #include "network/network_interfaces.hpp"
@@ -121,7 +122,7 @@ std::string flow_peer_name(std::string_view name) {
 }
 
 void print_header() {
-  print_header({.midi_system = std::string(make_rtmidi_backend()->api_name()),
+  print_header({.midi_system = midi_system_name(probe_midi_system()),
                 .host_name = machine_name(),
                 .interface_lines = get_network_interfaces_info()});
 }
@@ -130,8 +131,7 @@ void print_header(const HeaderFacts& facts) {
   log_line(styled("Quorvel - Advanced Virtual MIDI Network Router", kCyan));
   log_line(styled(fmt::format("version {} \u00B7 build {}", kVersion, kBuildNumber), kYellow));
   log_line(styled(
-      fmt::format("Platform: {} \u00B7 {} MIDI through RtMidi", kPlatformName, facts.midi_system),
-      kGrey));
+      fmt::format("Platform: {} \u00B7 MIDI through {}", kPlatformName, facts.midi_system), kGrey));
   log_line("");
   log_line(fmt::format("{} {}", styled("Host:", kGreen), styled(facts.host_name, kWhite)));
   for (const std::string& line : facts.interface_lines) {

@@ -21,7 +21,7 @@ class QuorvelApp;
 
 // What the banner shows about the machine it runs on.
 struct HeaderFacts {
-  std::string midi_system;                   // "JACK", "ALSA", "CoreMIDI"
+  std::string midi_system;                   // as midi_system_name() names it
   std::string host_name;                     // as other machines know it
   std::vector<std::string> interface_lines;  // "Interface: {} - IP: {}"
 };

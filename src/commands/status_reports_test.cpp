@@ -14,6 +14,7 @@
 #include "base/text.hpp"
 
 #include "commands/report_fixture.hpp"
+#include "midi_virtual/midi_system_name.hpp"
 #include "quorvel/version.hpp"
 
 namespace quorvel {
@@ -89,18 +90,49 @@ TEST(ReportColumns, PortColAndFlowPeerNameCountCharacters) {
 
 TEST(Banner, NamesThePlatformTheHostAndTheAddressedInterfaces) {
   ConsoleCapture console;
-  print_header({.midi_system = "JACK", .host_name = "stage-left", .interface_lines = kInterfaces});
+  print_header({.midi_system = midi_system_name(
+                    {.kind = MidiSystemFacts::Kind::kJack, .jack_server = "default"}),
+                .host_name = "stage-left",
+                .interface_lines = kInterfaces});
   ExpectLines(console,
               {
                   Cyan("Quorvel - Advanced Virtual MIDI Network Router"),
                   Yellow(fmt::format("version {} \u00B7 build {}", kVersion, kBuildNumber)),
-                  Grey("Platform: Linux \u00B7 JACK MIDI through RtMidi"),
+                  Grey("Platform: Linux \u00B7 MIDI through JACK (server \"default\")"),
                   "",
                   Green("Host:") + " " + White("stage-left"),
                   "  " + Yellow("eth0:") + " " + White("10.77.0.1"),
                   "  " + Yellow("enp0s31f6_docking:") + " " + White("192.168.178.20"),
                   "",
               });
+}
+
+// The platform line names the MIDI system the engine really uses.
+TEST(Banner, PlatformLineNamesEachMidiSystem) {
+  using Kind = MidiSystemFacts::Kind;
+  struct Case {
+    MidiSystemFacts facts;
+    std::string_view line;
+  } cases[] = {
+      {{.kind = Kind::kAlsaSequencer}, "Platform: Linux \u00B7 MIDI through the ALSA sequencer"},
+      {{.kind = Kind::kJack, .jack_server = "studio"},
+       "Platform: Linux \u00B7 MIDI through JACK (server \"studio\")"},
+      {{.kind = Kind::kJack, .jack_server = "default", .answering = false},
+       "Platform: Linux \u00B7 MIDI through JACK (no server \"default\" is running)"},
+      // PipeWire's libjack answers whatever server name it is given.
+      {{.kind = Kind::kPipeWireJack, .jack_server = "default"},
+       "Platform: Linux \u00B7 MIDI through PipeWire's JACK"},
+      {{.kind = Kind::kPipeWireJack, .jack_server = "default", .answering = false},
+       "Platform: Linux \u00B7 MIDI through PipeWire's JACK (not answering)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    ConsoleCapture console;
+    print_header({.midi_system = midi_system_name(c.facts), .host_name = "stage-left"});
+    const std::vector<std::string> shown = Texts(console);
+    ASSERT_GE(shown.size(), 3U);
+    EXPECT_EQ(shown[2], Shown(Grey(std::string(c.line))));
+  }
 }
 
 TEST(InterfaceLists, AllOrOnlyThoseWithAnAddress) {

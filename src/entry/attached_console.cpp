@@ -1,9 +1,11 @@
 #include "entry/attached_console.hpp"
 
+#include <chrono>
 #include <string>
 #include <utility>
 
 #include "base/text.hpp"
+#include "entry/termination_signals.hpp"
 #include "terminal_ui/console_loop.hpp"
 #include "terminal_ui/console_terminal.hpp"
 #include "terminal_ui/tui_state.hpp"
@@ -29,7 +31,13 @@ Status run_attached_console(AttachSession& session, LogReceiver& log) {
             (void)session.send_line(line);
             return command == "quit" || command == "exit" ? LoopStep::kStop : LoopStep::kContinue;
           },
-      .idle = {},
+      .idle =
+          [] {
+            // Ended from outside (kill, a closed terminal window): leave as the user would.
+            return take_termination_signal(std::chrono::milliseconds(0), Terminations::kConsole)
+                       ? LoopStep::kStop
+                       : LoopStep::kContinue;
+          },
   };
   Status ended = run_console_loop(*console, state, hooks);
   (void)restore_terminal(*console);

@@ -4,7 +4,9 @@
 // line is sent to the engine untrimmed, except "clear", which only empties this
 // client's view. Ctrl+C and Ctrl+D leave the engine running; "quit" and "exit" are sent
 // (stopping the engine) and end the client too. The client echoes nothing itself: the
-// engine's echo comes back as an ordinary line.
+// engine's echo comes back as an ordinary line. SIGTERM, SIGINT and SIGHUP, which the
+// caller blocked before any thread started (Terminations::kConsole), end the console like
+// Ctrl+C: the terminal is restored and the engine keeps running.
 
 #include "base/result.hpp"
 #include "console_log/console_log.hpp"

@@ -9,26 +9,29 @@
 namespace quorvel {
 namespace {
 
-sigset_t termination_set() {
+sigset_t termination_set(Terminations which) {
   sigset_t signals;
   sigemptyset(&signals);
   sigaddset(&signals, SIGTERM);
   sigaddset(&signals, SIGINT);
+  if (which == Terminations::kConsole) {
+    sigaddset(&signals, SIGHUP);
+  }
   return signals;
 }
 
 }  // namespace
 
-Status block_termination_signal_set() {
-  const sigset_t signals = termination_set();
+Status block_termination_signal_set(Terminations which) {
+  const sigset_t signals = termination_set(which);
   if (const int error = ::pthread_sigmask(SIG_BLOCK, &signals, nullptr); error != 0) {
-    return Error{"cannot block SIGTERM and SIGINT: " + errno_text(error)};
+    return Error{"cannot block the termination signals: " + errno_text(error)};
   }
   return {};
 }
 
-bool take_termination_signal(std::chrono::milliseconds timeout) {
-  const sigset_t signals = termination_set();
+bool take_termination_signal(std::chrono::milliseconds timeout, Terminations which) {
+  const sigset_t signals = termination_set(which);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(timeout);
   const timespec wait{static_cast<time_t>(seconds.count()),
                       static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};

@@ -1,6 +1,9 @@
 #pragma once
-// SIGTERM and SIGINT are blocked in every thread of an engine and taken only by the
-// engine's own wait, so they never land in a MIDI or network thread.
+// The signals that end a process of this program are blocked in every thread and taken
+// only by its own wait, so they never land in a MIDI or network thread, and the process
+// ends through its ordered path (terminal restored, ports closed). An engine ends on
+// SIGTERM and SIGINT; an attached console also on SIGHUP, which it gets when its terminal
+// window closes.
 
 #include <chrono>
 
@@ -8,10 +11,16 @@
 
 namespace quorvel {
 
-// Blocks both signals in the calling thread (and so in every thread it starts later).
-Status block_termination_signal_set();
+enum class Terminations {
+  kEngine,   // SIGTERM, SIGINT
+  kConsole,  // SIGTERM, SIGINT, SIGHUP
+};
 
-// Waits at most `timeout` for SIGTERM or SIGINT; true when one was taken.
-bool take_termination_signal(std::chrono::milliseconds timeout);
+// Blocks the signals in the calling thread (and so in every thread it starts later).
+Status block_termination_signal_set(Terminations which = Terminations::kEngine);
+
+// Waits at most `timeout` for one of the signals; true when one was taken.
+bool take_termination_signal(std::chrono::milliseconds timeout,
+                             Terminations which = Terminations::kEngine);
 
 }  // namespace quorvel

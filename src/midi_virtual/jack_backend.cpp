@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <unordered_set>
@@ -675,5 +676,16 @@ std::string jack_port_short_name(std::string_view endpoint, bool destination) {
 std::shared_ptr<MidiBackend> make_jack_backend() { return std::make_shared<JackBackend>(); }
 
 bool jack_server_running() { return open_client("Quorvel-probe").has_value(); }
+
+MidiSystemFacts probe_jack_system() {
+  prepare_libjack();
+  // PipeWire's libjack says so in its version text ("3.0.0.0 (using PipeWire 0.3.65)").
+  const char* version = jack_get_version_string();
+  const bool pipewire =
+      version != nullptr && std::string_view(version).find("PipeWire") != std::string_view::npos;
+  return {.kind = pipewire ? MidiSystemFacts::Kind::kPipeWireJack : MidiSystemFacts::Kind::kJack,
+          .jack_server = jack_server_name(),
+          .answering = jack_server_running()};
+}
 
 }  // namespace quorvel

@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "midi_virtual/midi_backend.hpp"
+#include "midi_virtual/midi_system_name.hpp"
 
 namespace quorvel {
 
@@ -33,6 +34,11 @@ std::shared_ptr<MidiBackend> make_jack_backend();
 
 // Whether a JACK server answers now (opens and closes a client; never starts a server).
 bool jack_server_running();
+
+// The JACK system this process's clients meet, probed now as jack_server_running does:
+// the server's name, whether the JACK library loaded is PipeWire's (run under pw-jack,
+// or installed in place of jackd's), and whether it answers.
+MidiSystemFacts probe_jack_system();
 
 // The real-time priority of this process's JACK process callbacks, as libjack reported it
 // when the last JACK client opened: 0 when the server runs its clients at normal

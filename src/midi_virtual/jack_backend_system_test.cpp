@@ -369,6 +369,13 @@ TEST_F(JackSystemTest, AServerThatGoesAwayIsNoticedCostsNothingAndCanBeJoinedAga
   EXPECT_EQ(peer->receive(3s), kSysEx);
 }
 
+TEST_F(JackSystemTest, TheProbeNamesTheServerThatAnswers) {
+  const MidiSystemFacts facts = probe_jack_system();
+  EXPECT_EQ(facts.kind, MidiSystemFacts::Kind::kJack) << "jackd's own libjack";
+  EXPECT_EQ(facts.jack_server, server_->name());
+  EXPECT_TRUE(facts.answering);
+}
+
 TEST(JackWithoutServer, CreationFailsWithAClearError) {
   const std::string missing = JackServer::unused_name();
   // Before this test makes any JACK client, so no thread reads the environment meanwhile.
@@ -385,6 +392,10 @@ TEST(JackWithoutServer, CreationFailsWithAClearError) {
   EXPECT_EQ(manager.send_to_rx_device("first", kNoteOn).error().text,
             "No source mapped for device 'first'");
   EXPECT_FALSE(manager.backend()->list_endpoints());
+
+  const MidiSystemFacts facts = probe_jack_system();
+  EXPECT_EQ(facts.jack_server, missing);
+  EXPECT_FALSE(facts.answering);
 }
 
 }  // namespace

@@ -267,6 +267,13 @@ class RtMidiBackend final : public MidiBackend {
   std::unordered_map<MidiEndpointRef, std::shared_ptr<Source>> sources_ GUARDED_BY(mutex_);
 };
 
+#if !defined(__APPLE__)
+bool alsa_sequencer_opens() {
+  const UniqueFd sequencer(::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC));
+  return static_cast<bool>(sequencer);
+}
+#endif
+
 }  // namespace
 
 std::shared_ptr<MidiBackend> make_rtmidi_backend() {
@@ -276,11 +283,21 @@ std::shared_ptr<MidiBackend> make_rtmidi_backend() {
   // The ALSA sequencer when it can be opened; else JACK, through our own client (one
   // JACK client for all ports, a callback that never locks), which also explains a
   // missing server.
-  const UniqueFd sequencer(::open("/dev/snd/seq", O_RDWR | O_NONBLOCK | O_CLOEXEC));
-  if (sequencer) {
+  if (alsa_sequencer_opens()) {
     return std::make_shared<RtMidiBackend>(RtMidi::LINUX_ALSA);
   }
   return make_jack_backend();
+#endif
+}
+
+MidiSystemFacts probe_midi_system() {
+#if defined(__APPLE__)
+  return {.kind = MidiSystemFacts::Kind::kCoreMidi};
+#else
+  if (alsa_sequencer_opens()) {
+    return {.kind = MidiSystemFacts::Kind::kAlsaSequencer};
+  }
+  return probe_jack_system();
 #endif
 }
 

@@ -8,10 +8,15 @@
 #include <memory>
 
 #include "midi_virtual/midi_backend.hpp"
+#include "midi_virtual/midi_system_name.hpp"
 
 namespace quorvel {
 
 std::shared_ptr<MidiBackend> make_rtmidi_backend();
+
+// The system make_rtmidi_backend would choose now, and what it finds there: a JACK
+// server is probed with a client that opens and closes at once.
+MidiSystemFacts probe_midi_system();
 
 // JACK, whatever else the machine has: for programs and tests that bring their own
 // JACK server and must not land on the ALSA sequencer of a desktop.

@@ -357,6 +357,53 @@ TEST_F(ConsoleDaemonTest, TerminationSignalsShutDownLikeQuit) {
   }
 }
 
+TEST_F(ConsoleDaemonTest, StatusAndQuitCountOnlyTheEngineAndConsolesEndCleanlyWhenSignalled) {
+  StartDaemonAndWaitForSocket();
+  auto first = OpenConsole();
+  ASSERT_TRUE(first);
+  ASSERT_TRUE(first->WaitForRowCount(kPortTableTitle, 1));
+  auto second = OpenConsole();
+  ASSERT_TRUE(second);
+  ASSERT_TRUE(second->WaitForRowCount(kPortTableTitle, 1));
+
+  auto status = host_->run(kQuorvel, {"--status"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->standard_output, "Quorvel is running. Active PID(s): " + pid_ + "\n");
+  EXPECT_EQ(status->exit_status, 0);
+  auto quit = host_->run(kQuorvel, {"--quit"});
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->standard_output, "Found PID(s): " + pid_ + "\nStopped: " + pid_ + "\n");
+  EXPECT_TRUE(WaitForDaemonExit());
+
+  // The consoles outlive the engine, each saying why it went quiet.
+  for (Console* console : {&*first, &*second}) {
+    SCOPED_TRACE(console == &*first ? "first" : "second");
+    ASSERT_TRUE(console->WaitForText(kDisconnectedWarning));
+  }
+  status = host_->run(kQuorvel, {"--status"});
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->standard_output, "Nothing running.\n") << "two consoles run, no engine";
+  EXPECT_EQ(status->exit_status, 1);
+
+  // Killed, or their windows closed: each restores its terminal on the way out.
+  const struct {
+    Console* console;
+    const char* oldest_or_newest;
+    const char* signal;
+  } endings[] = {{&*first, "-o", "-TERM"}, {&*second, "-n", "-HUP"}};
+  for (const auto& ending : endings) {
+    SCOPED_TRACE(ending.signal);
+    auto console_pid = host_->run("pgrep", {ending.oldest_or_newest, "-x", "quorvel"});
+    ASSERT_TRUE(console_pid && console_pid->exit_status == 0);
+    std::string pid = console_pid->standard_output;
+    pid.erase(pid.find_last_not_of('\n') + 1);
+    auto sent = host_->run("kill", {ending.signal, pid});
+    ASSERT_TRUE(sent && sent->exit_status == 0);
+    EXPECT_EQ(ending.console->WaitForExit(), 0);
+    ending.console->ExpectTerminalRestored();
+  }
+}
+
 TEST_F(ConsoleDaemonTest, WithoutItsSocketTheDaemonRunsOnAndSaysWhy) {
   fs::create_directory(folder_ / "elsewhere");
   fs::create_directory_symlink(folder_ / "elsewhere", folder_ / ".quorvel");

@@ -252,6 +252,10 @@ TEST_F(PipeWireTest, TheEnginesPortsAppearInTheGraphAndCarryMidiLocallyAndBetwee
   ASSERT_NE(a, nullptr);
   Machine* b = StartMachine(1, "studio-b", ConfigWithPorts("rx"));
   ASSERT_NE(b, nullptr);
+  // The banner names the MIDI system that answers: PipeWire's, not jackd's.
+  EXPECT_NE(a->Log().find("Platform: Linux \u00B7 MIDI through PipeWire's JACK\n"),
+            std::string::npos)
+      << a->Log();
 
   // Each engine is one JACK client, "Quorvel": a sending port is a destination (a JACK
   // input), a receiving port a source (a JACK output), a local port both.
