@@ -1,9 +1,10 @@
 # quorvel_add_test(name SOURCES file... [LIBS lib...] [LABELS label...] [LOCKS lock...]
-#                  [SERIAL])
+#                  [SERIAL | SERIAL_TESTS gtest-filter])
 # Builds one GoogleTest executable and registers each of its tests with CTest, so a
 # test cannot be built and then forgotten. Tests that share a lock never run at the same
 # time. SERIAL tests run alone, with no other test beside them (they measure time spans
-# that a loaded machine would stretch).
+# or capacity that a loaded machine would stretch); SERIAL_TESTS names which of the
+# executable's tests do (a GoogleTest filter), and the rest run beside others.
 #
 # "jack" marks tests that start a JACK server. JACK's servers share one registry in
 # /dev/shm, so each such test runs with a /dev/shm of its own (QUORVEL_OWN_DEV_SHM, a mount
@@ -49,20 +50,27 @@ function(quorvel_test_launcher out_var)
 endfunction()
 
 function(quorvel_add_test name)
-  cmake_parse_arguments(ARG "SERIAL" "" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
+  cmake_parse_arguments(ARG "SERIAL" "SERIAL_TESTS" "SOURCES;LIBS;LABELS;LOCKS" ${ARGN})
   add_executable(${name} ${ARG_SOURCES})
   quorvel_set_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
-  set(serial)
-  if(ARG_SERIAL)
-    set(serial SERIAL)
-  endif()
-  quorvel_test_properties(properties LOCKS ${ARG_LOCKS} ${serial})
   # GoogleTest's discovery runs each test (and the listing of them) through this launcher.
   quorvel_test_launcher(launcher ${ARG_LOCKS})
   if(launcher)
     set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR "${launcher}")
   endif()
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-                       PROPERTIES LABELS "${ARG_LABELS}" ${properties})
+  quorvel_test_properties(properties LOCKS ${ARG_LOCKS})
+  quorvel_test_properties(serial_properties LOCKS ${ARG_LOCKS} SERIAL)
+  if(ARG_SERIAL)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${ARG_LABELS}" ${serial_properties})
+  elseif(ARG_SERIAL_TESTS)
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "${ARG_SERIAL_TESTS}"
+                         PROPERTIES LABELS "${ARG_LABELS}" ${serial_properties})
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 TEST_FILTER "-${ARG_SERIAL_TESTS}"
+                         PROPERTIES LABELS "${ARG_LABELS}" ${properties})
+  else()
+    gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
+                         PROPERTIES LABELS "${ARG_LABELS}" ${properties})
+  endif()
 endfunction()
