@@ -54,6 +54,9 @@ function(quorvel_add_test name)
   add_executable(${name} ${ARG_SOURCES})
   quorvel_set_options(${name})
   target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gmock GTest::gtest_main)
+  if(QUORVEL_SANITIZE STREQUAL "address-undefined")
+    target_compile_options(${name} PRIVATE -O0)  # see quorvel_sanitizers.cmake
+  endif()
   # GoogleTest's discovery runs each test (and the listing of them) through this launcher.
   quorvel_test_launcher(launcher ${ARG_LOCKS})
   if(launcher)
