@@ -1,7 +1,7 @@
 #pragma once
 // Clang's thread-safety annotations: which lock guards which field, which locks a function
 // needs, takes or must not hold. Clang checks them at compile time under -Wthread-safety
-// (the thread-safety build preset); other compilers see nothing.
+// (the clang build preset); other compilers see nothing.
 //
 //   Mutex mutex_;
 //   int count_ GUARDED_BY(mutex_);

@@ -4,13 +4,17 @@
 #include <fcntl.h>
 #include <jack/jack.h>
 #include <jack/midiport.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/inotify.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <deque>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -41,6 +45,30 @@ std::string fresh_name(const char* kind) {
 bool reap_if_ended(pid_t pid) {
   int status = 0;
   return ::waitpid(pid, &status, WNOHANG) == pid;
+}
+
+// Where jackd makes its socket, semaphores and shared memory.
+constexpr const char* kJackDirectory = "/dev/shm";
+
+// True once the server named `name` has made its socket (jackd2 calls it
+// "jack_<name>_<uid>_0"), so that a client's open reaches it instead of failing at once.
+bool socket_made(const std::string& name) {
+  return std::filesystem::exists(std::string(kJackDirectory) + "/jack_" + name + "_" +
+                                 std::to_string(::getuid()) + "_0");
+}
+
+// True once a client can open on the server named `name`; libjack's open waits for the
+// server's answer.
+bool client_opens(const std::string& name) {
+  jack_status_t status{};
+  const auto options = static_cast<jack_options_t>(JackNoStartServer | JackServerName);
+  // NOLINTNEXTLINE(cppcoreguidelines-pro-type-vararg): libjack takes the server name so
+  jack_client_t* client = jack_client_open("qvt-ready", options, &status, name.c_str());
+  if (client == nullptr) {
+    return false;
+  }
+  jack_client_close(client);
+  return true;
 }
 
 }  // namespace
@@ -77,6 +105,12 @@ Result<JackServer> JackServer::launch(const std::string& name, JackScheduling sc
   if (!log) {
     return Error{"cannot write " + log_path};
   }
+  // Files the server makes wake the wait for it below (a poll every 20 ms stands in where
+  // inotify is missing).
+  UniqueFd changes(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC));
+  if (changes && ::inotify_add_watch(changes.get(), kJackDirectory, IN_CREATE | IN_MOVED_TO) < 0) {
+    changes.reset();
+  }
   auto pid = start_detached(
       {.program = "env",
        // setpriv: the server ends with the thread that started it, even
@@ -91,21 +125,25 @@ Result<JackServer> JackServer::launch(const std::string& name, JackScheduling sc
     return Error{"jackd could not be started: " + pid.error().text};
   }
   JackServer server(*pid, name, log_path, scheduling);
-  // Ready once a client can list its ports.
+  // Ready once a client can open on it.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
     if (reap_if_ended(server.pid_)) {
       server.pid_ = -1;
       return Error{"jackd ended at start-up: " + read_file(log_path)};
     }
-    auto listed = run_and_capture("jack_lsp", {"-s", name});
-    if (listed && listed->exit_status == 0) {
+    if (socket_made(name) && client_opens(name)) {
       // Every JACK client of this process made from now on uses this server. Tests
       // start their server before any thread of theirs reads the environment.
       ::setenv("JACK_DEFAULT_SERVER", name.c_str(), 1);  // NOLINT(concurrency-mt-unsafe)
       return server;
     }
-    std::this_thread::sleep_for(50ms);
+    pollfd wake{.fd = changes ? changes.get() : -1, .events = POLLIN};
+    if (::poll(&wake, 1, 20) > 0) {
+      std::array<char, 4096> events{};
+      while (::read(changes.get(), events.data(), events.size()) > 0) {
+      }
+    }
   }
   return Error{"jackd did not answer within 10 s: " + read_file(log_path)};
 }
