@@ -569,15 +569,11 @@ class JackBackend final : public MidiBackend {
   }
 
   Status emit(MidiEndpointRef ref, std::span<const std::uint8_t> message) override {
-    Endpoint endpoint;
-    {
-      MutexLock lock(mutex_);
-      const auto found = endpoints_.find(ref);
-      if (found == endpoints_.end() || !found->second.source) {
-        return Error{"no source " + std::to_string(ref)};
-      }
-      endpoint = found->second;
+    auto found = find_source(ref);
+    if (!found) {
+      return found.error();
     }
+    const Endpoint& endpoint = *found;
     if (message.empty() || endpoint.session->lost()) {
       // Nothing to deliver; or no server to deliver to, said once by whoever watches
       // system_lost(), not once per message.
@@ -601,15 +597,11 @@ class JackBackend final : public MidiBackend {
   }
 
   Result<std::unique_ptr<SourceFeed>> open_feed(MidiEndpointRef ref) override {
-    Endpoint endpoint;
-    {
-      MutexLock lock(mutex_);
-      const auto found = endpoints_.find(ref);
-      if (found == endpoints_.end() || !found->second.source) {
-        return Error{"no source " + std::to_string(ref)};
-      }
-      endpoint = found->second;
+    auto found = find_source(ref);
+    if (!found) {
+      return found.error();
     }
+    Endpoint& endpoint = *found;
     if (endpoint.source->feed_taken.exchange(true, std::memory_order_acq_rel)) {
       return Error{"source " + std::to_string(ref) + " already has a feed"};
     }
@@ -690,6 +682,16 @@ class JackBackend final : public MidiBackend {
       names.emplace_back(**name != '\0' ? std::optional<std::string>(*name) : std::nullopt);
     }
     return names;
+  }
+
+  // A copy of the endpoint `ref`, which must be a source.
+  Result<Endpoint> find_source(MidiEndpointRef ref) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto found = endpoints_.find(ref);
+    if (found == endpoints_.end() || !found->second.source) {
+      return Error{"no source " + std::to_string(ref)};
+    }
+    return found->second;
   }
 
   MidiEndpointRef take_ref() EXCLUDES(mutex_) {
