@@ -295,11 +295,12 @@ class Machine {
     const MidiPortConfig port{
         .mode = options_.side == 'a' ? "tx" : "rx", .loopback = "off", .network = options_.address};
     DispatcherSetup dispatcher;
-    if (Status opened = app_->open_port(std::string(kBenchPort), port, dispatcher); !opened) {
-      return opened;
+    auto opened = app_->open_port(std::string(kBenchPort), port, dispatcher);
+    if (!opened) {
+      return opened.error();
     }
-    if (!app_->transports.contains(std::string(kBenchPort))) {
-      return Error{"port " + std::string(kBenchPort) + " did not open (see the engine's lines)"};
+    if (opened->kind != PortOutcome::Kind::kOpened) {
+      return Error{"port " + std::string(kBenchPort) + " did not open: " + opened->reason};
     }
     return app_->start_dispatcher(std::move(dispatcher));
   }

@@ -38,24 +38,25 @@ class Machine {
     Open(name, {.mode = std::string(mode.text()),
                 .loopback = loopback ? "on" : "off",
                 .network = NetworkLab::kInterface});
-    ASSERT_EQ(app.midi_manager->read()->get_device_status(name), kDeviceActive);
+    ASSERT_EQ(app.midi_manager()->read()->get_device_status(name), kDeviceActive);
   }
 
   // A local port: an echo to its own source, no network.
   void OpenLocalPort(const std::string& name) {
     Open(name, {.mode = "", .loopback = "", .network = "local"});
-    ASSERT_EQ(app.midi_manager->read()->get_device_status(name), kDeviceActive);
+    ASSERT_EQ(app.midi_manager()->read()->get_device_status(name), kDeviceActive);
   }
 
   // A transmitting port whose network is not up: its transport slot starts empty.
   std::shared_ptr<TransportSlot> OpenDegradedPort(const std::string& name) {
     Open(name, {.mode = "tx", .loopback = "on", .network = "eth9"});
-    EXPECT_EQ(app.degraded_ports.size(), 1U);
-    return app.degraded_ports.empty() ? nullptr : app.degraded_ports.back().transport;
+    const std::vector<DegradedPort>& waiting = app.ports().waiting_ports();
+    EXPECT_EQ(waiting.size(), 1U);
+    return waiting.empty() ? nullptr : waiting.back().transport;
   }
 
   void StartDispatcher() {
-    ASSERT_FALSE(app.transports.empty());
+    ASSERT_FALSE(app.transports().empty());
     ASSERT_TRUE(app.start_dispatcher(std::move(dispatcher_)));
   }
 
@@ -63,15 +64,19 @@ class Machine {
   std::shared_ptr<TransportManager> MakeTransport() {
     return lab_.run_in(host_, [&]() -> std::shared_ptr<TransportManager> {
       const std::string ip = lab_.address(host_);
-      if (!app.recv_socket) {
-        auto socket = TransportManager::create_recv_socket(ip);
-        if (!socket) {
-          ADD_FAILURE() << socket.error().text;
-          return nullptr;
+      RecvSocket socket = app.ports().receive_socket().socket();
+      if (!socket) {
+        if (!own_socket_) {
+          auto created = TransportManager::create_recv_socket(ip);
+          if (!created) {
+            ADD_FAILURE() << created.error().text;
+            return nullptr;
+          }
+          own_socket_ = *created;
         }
-        app.recv_socket = *socket;
+        socket = own_socket_;
       }
-      auto transport = TransportManager::create(ip, app.recv_socket);
+      auto transport = TransportManager::create(ip, socket);
       if (!transport) {
         ADD_FAILURE() << transport.error().text;
         return nullptr;
@@ -84,7 +89,7 @@ class Machine {
   // dispatcher's records are the only other holders.
   void DropMidiManager() {
     dispatcher_.devices.clear();
-    app.midi_manager.reset();
+    app.close_ports();
   }
 
   // An application plays into the port's destination.
@@ -98,12 +103,13 @@ class Machine {
  private:
   // Inside the host, where the port's interface is found and its sockets are made.
   void Open(const std::string& name, const MidiPortConfig& port) {
-    lab_.run_in(host_, [&] { ASSERT_TRUE(app.open_port(name, port, dispatcher_)); });
+    lab_.run_in(host_, [&] { ASSERT_TRUE(app.open_port(name, port, dispatcher_).has_value()); });
   }
 
   NetworkLab& lab_;
   std::size_t host_;
   DispatcherSetup dispatcher_;  // handed to the dispatcher when it starts
+  RecvSocket own_socket_;       // for transports made before any port opened
 };
 
 class ForwardingTest : public testing::Test {
@@ -246,17 +252,18 @@ TEST_F(ForwardingTest, DroppingTheManagerEndsForwardingWithItsLineAndEchoesSilen
   a_->OpenNetworkPort("lead", DeviceMode::TX, true);  // forwarding + loopback echo
   a_->OpenLocalPort("desk");                          // local echo
   const SharedFlag monitor_flag = a_->app.monitor.monitor_enabled;
-  // The settings, this test, and three threads (a transmitting port has no receive record).
-  ASSERT_EQ(monitor_flag.use_count(), 5);
+  // The settings, the open ports, this test, and three threads (a transmitting port has
+  // no receive record).
+  ASSERT_EQ(monitor_flag.use_count(), 6);
 
   a_->DropMidiManager();
   EXPECT_TRUE(console_.wait_for_text(
       "MIDI forwarding stopped for lead \u2014 port may no longer transmit"));
   const auto deadline = std::chrono::steady_clock::now() + kArrival;
-  while (monitor_flag.use_count() > 2 && std::chrono::steady_clock::now() < deadline) {
+  while (monitor_flag.use_count() > 3 && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(monitor_flag.use_count(), 2) << "every thread has ended";
+  EXPECT_EQ(monitor_flag.use_count(), 3) << "every thread has ended";
   EXPECT_EQ(console_.count([](const LogMessage& line) { return line.kind != LogKind::Plain; }), 1U)
       << "the echo threads end without a word";
 }

@@ -199,7 +199,7 @@ TEST_F(MidiSystemRestartTest, EnginesSurviveTheServerGoingAwayUnderTrafficAndRet
 
   // A sends 1,000 messages a second through its network side, for at most 60 s.
   std::atomic<bool> stop{false};
-  std::thread traffic([&, transport = a_->transports.at("sync")] {
+  std::thread traffic([&, transport = a_->transports().at("sync")] {
     std::vector<std::uint8_t> buffer;
     const Bytes note = {0x90, 60, 100};
     for (int i = 0; i < 60'000 && !stop.load(); ++i) {
@@ -219,7 +219,7 @@ TEST_F(MidiSystemRestartTest, EnginesSurviveTheServerGoingAwayUnderTrafficAndRet
 
   server_->kill();
   ASSERT_TRUE(Eventually([&] {
-    return a_->midi_manager->read()->backend()->system_lost() && b_backend_->system_lost();
+    return a_->midi_manager()->read()->backend()->system_lost() && b_backend_->system_lost();
   }));
   // Each engine's next turn tells it, once.
   Turn(kA);
@@ -255,7 +255,8 @@ TEST_F(MidiSystemRestartTest, EnginesSurviveTheServerGoingAwayUnderTrafficAndRet
   while (!back && std::chrono::steady_clock::now() < restarted + kReturn) {
     Turn(kA);
     Turn(kB);
-    back = EnginePorts() == ports && !a_->midi_system_away && !b_->midi_system_away;
+    back = EnginePorts() == ports && !a_->supervision().midi_system_away() &&
+           !b_->supervision().midi_system_away();
     std::this_thread::sleep_for(100ms);
   }
   std::cout << "ports back "

@@ -1,13 +1,15 @@
 #pragma once
-// QuorvelApp: the engine's one central object. It holds the loaded configuration, the
-// MIDI device manager, the per-port transports, peer discovery, the monitor settings and
-// the bookkeeping of ports that run without network.
+// QuorvelApp: the engine's one central object. It holds the loaded configuration, peer
+// discovery, the monitor settings and what the receive dispatcher and the latency test
+// share, and owns two parts with their own state: the open ports (OpenPorts: the MIDI
+// manager, the transports, the loopback-only ports and the shared receive socket) and
+// the supervision schedule (Supervision).
 //
 // Thread contract: the object belongs to the engine's main thread, which alone reads and
-// writes its plain fields. Other threads see only what it shares explicitly (see
-// shared_state.hpp): atomic flags, the locked filter set and MIDI manager, the locked pong
-// and transport slots, and the reference-counted transports and receive socket, each
-// handed to a thread as its own reference when the thread starts.
+// writes its plain fields and calls its parts. Other threads see only what it shares
+// explicitly (see shared_state.hpp): atomic flags, the locked filter set and MIDI manager,
+// the locked pong and transport slots, and the reference-counted transports and receive
+// socket, each handed to a thread as its own reference when the thread starts.
 
 #include <chrono>
 #include <cstdint>
@@ -24,9 +26,11 @@
 
 #include "app/app_clock.hpp"
 #include "app/monitor_settings.hpp"
+#include "app/open_ports.hpp"
 #include "app/peer_departures.hpp"
 #include "app/peer_round_trips.hpp"
 #include "app/shared_state.hpp"
+#include "app/supervision.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "discovery/discovery_manager.hpp"
@@ -45,14 +49,6 @@ struct AppEnvironment {
   std::shared_ptr<const AppClock> clock;
   std::function<NetworkInfo(std::string_view setting)> resolve_interface;
   std::function<Result<DiscoveryManager>()> create_discovery;
-};
-
-// What the receive dispatcher of one configuration gets, gathered while its ports open:
-// the receive record of every receiving port, and the transport to receive with (the
-// first receiving port's).
-struct DispatcherSetup {
-  DeviceRxMap devices;
-  std::shared_ptr<TransportManager> transport;
 };
 
 class QuorvelApp {
@@ -78,24 +74,17 @@ class QuorvelApp {
                                   MissingConfig missing = MissingConfig::kWriteSampleAndExit);
 
   // Opens one port of a configuration as the start-up sequence does (its device, its
-  // transport on the shared receive socket, its threads) and logs its port line. A port
-  // that cannot be opened is reported and skipped; the error is only a thread the system
-  // refused. Receiving ports add their record to `dispatcher`.
-  Status open_port(const std::string& name, const MidiPortConfig& port,
-                   DispatcherSetup& dispatcher);
+  // transport on the shared receive socket, its threads), logs its port line and says
+  // what became of it. The error is only a thread the system refused. Receiving ports add
+  // their record to `dispatcher`.
+  Result<PortOutcome> open_port(const std::string& name, const MidiPortConfig& port,
+                                DispatcherSetup& dispatcher);
 
   // Starts the one receive dispatcher of the ports opened into `dispatcher`, receiving
-  // with its transport or, when no port receives, any of `transports`; nothing when
-  // there is no transport at all. The receive socket ignores the engine's own packets
-  // from then on, unless a port hears them (ignore_own_packets).
+  // with its transport or, when no port receives, any of the open transports; nothing
+  // when there is no transport at all. The receive socket ignores the engine's own
+  // packets from then on, unless a port hears them (see ReceiveSocket).
   Status start_dispatcher(DispatcherSetup dispatcher);
-
-  // Unless a port hears the engine's own packets, makes each membership of the receive
-  // socket ignore datagrams sent from the transports' addresses: the engine's own
-  // packets back through the multicast loop, which the dispatcher would wake only to drop.
-  // No other engine sends from these addresses (one engine runs per network stack).
-  // Called again whenever a membership or a transport is added.
-  void ignore_own_packets();
 
   // Ends the running configuration's ports: stops the dispatcher, forgets the transports,
   // the receive socket and the loopback-only ports, and lets go of the MIDI manager,
@@ -114,9 +103,6 @@ class QuorvelApp {
   // "none", or the active filter classes in byte order joined by ", ".
   std::string get_active_filters() const;
 
-  // A new, empty MIDI manager on this application's MIDI system (for a full reload).
-  SharedMidiManager make_midi_manager() const;
-
   using SteadyTime = AppClock::MonotonicTime;
   using WallTime = AppClock::WallTime;
 
@@ -126,28 +112,21 @@ class QuorvelApp {
   // own resolution in).
   NetworkInfo resolve_interface(std::string_view setting) const;
 
+  // The open ports of the running configuration, and the supervision schedule.
+  OpenPorts& ports() { return ports_; }
+  const OpenPorts& ports() const { return ports_; }
+  Supervision& supervision() { return supervision_; }
+  const Supervision& supervision() const { return supervision_; }
+  // Shorthands for what the commands and reports read of the open ports.
+  const SharedMidiManager& midi_manager() const { return ports_.midi_manager(); }
+  const TransportMap& transports() const { return ports_.transports(); }
+
   // The configuration that the last successful load opened.
   std::optional<Config> config;
   // monitor_enabled, active_filters (shared with threads) and discovery_interval.
   MonitorSettings monitor;
   // Present when the discovery service could be created.
   std::optional<DiscoveryManager> discovery;
-  SharedMidiManager midi_manager;
-  // One entry per network port that got a transport.
-  std::unordered_map<std::string, std::shared_ptr<TransportManager>> transports;
-  // The one receive socket all network ports share; null until the first is opened.
-  RecvSocket recv_socket;
-  // Interface addresses on which recv_socket has joined the group.
-  std::unordered_set<std::string> joined_multicast_ips;
-  // Whether a port hears the engine's own packets through the dispatcher: a BIDIR port
-  // with loopback on, or a receiving port that shares its name on the wire with another
-  // port that transmits. Until one does, ignore_own_packets() keeps them off the socket.
-  bool hears_own_packets = false;
-  // The names on the wire (device hashes) of the ports opened to transmit and to receive.
-  std::unordered_set<std::uint32_t> transmitting_names;
-  std::unordered_set<std::uint32_t> receiving_names;
-  // The (membership, sender) address pairs that recv_socket was told to ignore.
-  std::set<std::pair<std::string, std::string>> ignored_senders;
   // Identifies this running engine in pings and pongs.
   const Uuid instance_id;
   std::shared_ptr<PongSlot> pong_sender = std::make_shared<PongSlot>();
@@ -159,40 +138,17 @@ class QuorvelApp {
   // The last answer of each engine to this engine's pings (noted by the dispatcher).
   std::shared_ptr<PeerRoundTrips> peer_round_trips = std::make_shared<PeerRoundTrips>();
   // Ports that discovery no longer sees, for the dispatcher to let their notes go; the
-  // supervision step fills it from departure_watch. Both start again with each dispatcher.
+  // supervision step fills it. It starts again with each dispatcher.
   std::shared_ptr<PeerDepartures> peer_departures = std::make_shared<PeerDepartures>();
-  DepartureWatch departure_watch;
-  SteadyTime next_departure_check;
-  // Supervision: when to look at the network again, and what it looked like last time.
-  SteadyTime next_network_check;
-  std::unordered_map<std::string, std::string> port_ips;  // port name -> last address
-  SteadyTime last_check_instant;
-  WallTime last_check_wall_time;
-  std::vector<DegradedPort> degraded_ports;
-  SteadyTime next_promotion_check;
-  // The MIDI system went away under the engine (its server stopped); while it is away,
-  // supervision asks once a second whether it is back.
-  bool midi_system_away = false;
-  SteadyTime next_midi_system_check;
-  // Incoming MIDI the engine fell too far behind to take: how much was told, and when to
-  // look again (at most one warning a second, however long it goes on).
-  std::uint64_t midi_input_overflows_told = 0;
-  SteadyTime next_midi_input_check;
 
  private:
-  Status open_local_port(const std::string& name);
-  Status open_degraded_port(const std::string& name, const MidiPortConfig& port);
-  // Records the name on the wire of a port about to open, and whether the engine hears
-  // its own packets from now on.
-  void note_name_on_the_wire(const std::string& name, DeviceMode mode, bool loopback);
-  Status open_connected_port(const std::string& name, const MidiPortConfig& port, DeviceMode mode,
-                             bool loopback, const std::string& address,
-                             DispatcherSetup& dispatcher);
   void start_discovery();
 
   const std::shared_ptr<MidiBackend> midi_backend_;
   const std::shared_ptr<const AppClock> clock_;
   const AppEnvironment environment_;
+  OpenPorts ports_;
+  Supervision supervision_;
 };
 
 }  // namespace quorvel

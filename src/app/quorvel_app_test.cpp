@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "midi_virtual/memory_backend.hpp"
 
 namespace quorvel {
@@ -19,22 +21,23 @@ TEST(QuorvelApp, StartsEmptyWithItsDeadlinesAhead) {
   EXPECT_EQ(app.get_active_filters(), "none");
   EXPECT_EQ(app.monitor.discovery_interval.load(), 3U);
   EXPECT_FALSE(app.discovery);
-  EXPECT_TRUE(app.midi_manager->read()->device_names().empty());
-  EXPECT_TRUE(app.transports.empty());
-  EXPECT_EQ(app.recv_socket, nullptr);
-  EXPECT_TRUE(app.joined_multicast_ips.empty());
+  EXPECT_TRUE(app.midi_manager()->read()->device_names().empty());
+  EXPECT_TRUE(app.transports().empty());
+  EXPECT_EQ(app.ports().receive_socket().socket(), nullptr);
+  EXPECT_TRUE(app.ports().receive_socket().joined_addresses().empty());
   EXPECT_FALSE(app.pong_sender->lock()->has_value());
   EXPECT_FALSE(app.test_loop_stop->load());
   EXPECT_FALSE(app.test_loop_running->load());
   EXPECT_FALSE(app.dispatcher_stop->load());
-  EXPECT_TRUE(app.port_ips.empty());
-  EXPECT_TRUE(app.degraded_ports.empty());
-  EXPECT_GE(app.next_promotion_check, before + 5s);
-  EXPECT_LE(app.next_promotion_check, after + 5s);
-  EXPECT_GE(app.next_network_check, before + 30s);
-  EXPECT_LE(app.next_network_check, after + 30s);
-  EXPECT_GE(app.last_check_instant, before);
-  EXPECT_LE(app.last_check_instant, after);
+  const Supervision& supervision = app.supervision();
+  EXPECT_TRUE(supervision.port_addresses().empty());
+  EXPECT_TRUE(app.ports().waiting_ports().empty());
+  EXPECT_GE(supervision.next_promotion_check(), before + 5s);
+  EXPECT_LE(supervision.next_promotion_check(), after + 5s);
+  EXPECT_GE(supervision.next_network_check(), before + 30s);
+  EXPECT_LE(supervision.next_network_check(), after + 30s);
+  EXPECT_GE(supervision.last_check_instant(), before);
+  EXPECT_LE(supervision.last_check_instant(), after);
 }
 
 TEST(QuorvelApp, EachApplicationHasItsOwnInstanceId) {
@@ -56,15 +59,24 @@ TEST(QuorvelApp, StartupCommandsChangeWhatThreadsSee) {
   EXPECT_EQ(app.get_active_filters(), "pc, sysex");
 }
 
-TEST(QuorvelApp, AReplacedMidiManagerStaysWithThoseHoldingIt) {
+TEST(QuorvelApp, ClosingThePortsWaitsUntilThoseHoldingTheManagerLetGo) {
   auto backend = std::make_shared<MemoryBackend>();
   QuorvelApp app(backend);
-  const SharedMidiManager held_by_a_thread = app.midi_manager;
-  ASSERT_TRUE(app.midi_manager->write()->create_virtual_device("keys", DeviceMode::RX, false));
-  app.midi_manager = app.make_midi_manager();
-  EXPECT_TRUE(app.midi_manager->read()->device_names().empty());
-  EXPECT_EQ(held_by_a_thread->read()->get_device_status("keys"), kDeviceActive);
-  EXPECT_TRUE(held_by_a_thread->read()->send_to_rx_device("keys", std::vector<std::uint8_t>{0xF8}));
+  SharedMidiManager held_by_a_thread = app.midi_manager();
+  const std::weak_ptr<SharedGuarded<MidiManager>> old_manager = held_by_a_thread;
+  ASSERT_TRUE(app.midi_manager()->write()->create_virtual_device("keys", DeviceMode::RX, false));
+  bool delivered_meanwhile = false;
+  std::thread holder([&, held = std::move(held_by_a_thread)]() mutable {
+    std::this_thread::sleep_for(100ms);
+    delivered_meanwhile =
+        held->read()->send_to_rx_device("keys", std::vector<std::uint8_t>{0xF8}).has_value();
+    held.reset();
+  });
+  app.close_ports();
+  holder.join();
+  EXPECT_TRUE(delivered_meanwhile);
+  EXPECT_TRUE(old_manager.expired());
+  EXPECT_TRUE(app.midi_manager()->read()->device_names().empty());
 }
 
 }  // namespace

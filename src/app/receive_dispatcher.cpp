@@ -1,13 +1,17 @@
 #include "app/receive_dispatcher.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <chrono>
 #include <thread>
+#include <tuple>
 #include <unordered_map>
+#include <vector>
 
 #include "app/detached_thread.hpp"
+#include "app/port_route.hpp"
 #include "app/thread_priority.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_format/clock_bpm_tracker.hpp"
@@ -26,6 +30,11 @@ using namespace std::chrono_literals;
 constexpr int kErrorsBeforeBackOff = 10;
 constexpr std::chrono::milliseconds kErrorPause = 50ms;
 constexpr std::chrono::milliseconds kBackOff = 5s;
+// While a port holds back messages its MIDI system could not take yet, the dispatcher
+// wakes this often to release them, whether or not datagrams arrive.
+constexpr int kReleasePollMs = 1;
+// A port that keeps losing messages is told at most once a second.
+constexpr auto kLostWarningInterval = 1s;
 
 std::string_view reason_text(HangingNoteGuard::Reason why) {
   switch (why) {
@@ -46,9 +55,15 @@ std::string counted(std::size_t count, std::string_view one, std::string_view ma
 class Dispatcher : private HangingNoteGuard::Sink {
  public:
   explicit Dispatcher(DispatcherInputs inputs)
-      : in_(std::move(inputs)), notes_guard_(in_.note_timing) {
+      : in_(std::move(inputs)), notes_guard_(in_.note_timing), scratch_(kMaxPayloadSize) {
+    // Resolved once: from here on a message finds its port by its device hash alone.
+    for (auto& [hash, port] : in_.devices) {
+      routes_.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
+                      std::forward_as_tuple(std::move(port)));
+    }
+    in_.devices.clear();
     if (!in_.receive) {
-      in_.receive = [transport = in_.transport] { return transport->receive_packet(); };
+      in_.receive = [this] { return receive_from_socket(); };
     }
     if (!in_.pause) {
       in_.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
@@ -81,6 +96,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
         continue;
       }
       consecutive_errors = 0;
+      release_held();
       if (!received->has_value()) {
         const auto now = ReceiveLosses::Clock::now();
         look_after_notes(now);
@@ -105,6 +121,59 @@ class Dispatcher : private HangingNoteGuard::Sink {
 
  private:
   bool stop_requested() const { return in_.stop->load(std::memory_order_relaxed); }
+
+  // The next datagram; while a port holds messages back, no more than a millisecond's
+  // wait, so that they go out as soon as their MIDI system has room.
+  Result<std::optional<ReceivedPacket>> receive_from_socket() {
+    if (holding_) {
+      pollfd socket{in_.transport->recv_socket()->get(), POLLIN, 0};
+      if (::poll(&socket, 1, kReleasePollMs) == 0) {
+        return std::optional<ReceivedPacket>();
+      }
+    }
+    return in_.transport->receive_packet();
+  }
+
+  // Whatever held-back messages the ports' MIDI systems take now; and a warning for a port
+  // that lost some, at most once a second.
+  void release_held() {
+    if (!holding_ && !losing_) {
+      return;
+    }
+    holding_ = false;
+    losing_ = false;
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& [hash, route] : routes_) {
+      holding_ = route.release_held(scratch_) || holding_;
+      if (Status released = route.take_refusal(); !released) {
+        send_log(LogMessage::warning(
+            fmt::format("MIDI send error on {}: {}", route.port().name, released.error().text)));
+      }
+      if (now < next_lost_warning_) {
+        losing_ = true;
+        continue;
+      }
+      if (const std::uint64_t lost = route.take_lost(); lost > 0) {
+        send_log(LogMessage::warning(
+            fmt::format("MIDI send error on {}: the JACK server is not taking messages (output "
+                        "queue full)",
+                        route.port().name)));
+        next_lost_warning_ = now + kLostWarningInterval;
+      }
+    }
+  }
+
+  // One message to a port's route; what it cannot take now is held for it alone.
+  void deliver_to(PortRoute& route, std::span<const std::uint8_t> message) {
+    if (Status sent = route.deliver(message); !sent) {
+      send_log(LogMessage::warning(
+          fmt::format("MIDI send error on {}: {}", route.port().name, sent.error().text)));
+    }
+    if (route.holding()) {
+      holding_ = true;
+      losing_ = true;
+    }
+  }
 
   // Losses not yet told, when it is time to tell them again.
   void warn_of_losses(ReceiveLosses::Clock::time_point now) const {
@@ -161,11 +230,12 @@ class Dispatcher : private HangingNoteGuard::Sink {
 
   void deliver(const MidiPacket& packet, const sockaddr_in& source,
                ReceiveLosses::Clock::time_point now) {
-    const auto device = in_.devices.find(packet.device_hash);
-    if (device == in_.devices.end()) {
+    const auto found = routes_.find(packet.device_hash);
+    if (found == routes_.end()) {
       return;  // a port this engine does not have
     }
-    const DeviceRxInfo& port = device->second;
+    PortRoute& route = found->second;
+    const DeviceRxInfo& port = route.port();
     if (packet.sender_id == port.sender_id && !port.loopback) {
       return;  // the port's own packet, back through the multicast loop
     }
@@ -175,12 +245,8 @@ class Dispatcher : private HangingNoteGuard::Sink {
       notes_guard_.on_midi(packet.sender_id, packet.device_hash, source.sin_addr, packet.payload,
                            lost, now, *this);
     }
-    port.monitor.show("in", port.name, packet.payload, &tempo_of(packet.device_hash));
-    Status sent = port.midi_manager->read()->send_to_rx_device(port.name, packet.payload);
-    if (!sent) {
-      send_log(LogMessage::warning(
-          fmt::format("MIDI send error on {}: {}", port.name, sent.error().text)));
-    }
+    port.monitor.show("in", port.name, packet.payload, &route.tempo());
+    deliver_to(route, packet.payload);
   }
 
   // Senders gone from discovery, and silences that have lasted too long.
@@ -195,21 +261,15 @@ class Dispatcher : private HangingNoteGuard::Sink {
 
   // HangingNoteGuard::Sink
   void emit(std::uint32_t device_hash, std::span<const std::uint8_t> message) override {
-    const auto device = in_.devices.find(device_hash);
-    if (device == in_.devices.end()) {
-      return;
-    }
-    const DeviceRxInfo& port = device->second;
-    if (Status sent = port.midi_manager->read()->send_to_rx_device(port.name, message); !sent) {
-      send_log(LogMessage::warning(
-          fmt::format("MIDI send error on {}: {}", port.name, sent.error().text)));
+    if (const auto found = routes_.find(device_hash); found != routes_.end()) {
+      deliver_to(found->second, message);
     }
   }
 
   void released(std::uint32_t device_hash, const in_addr& sender_address,
                 midi_format::HeldNotes::Released what, HangingNoteGuard::Reason why) override {
-    const auto device = in_.devices.find(device_hash);
-    if (device == in_.devices.end()) {
+    const auto found = routes_.find(device_hash);
+    if (found == routes_.end()) {
       return;
     }
     std::string held = what.notes > 0 ? counted(what.notes, "held note", "held notes") : "";
@@ -217,9 +277,9 @@ class Dispatcher : private HangingNoteGuard::Sink {
       held +=
           (held.empty() ? "" : " and ") + counted(what.pedals, "sustain pedal", "sustain pedals");
     }
-    send_log(
-        LogMessage::warning(fmt::format("Released {} on {} from {}: {}", held, device->second.name,
-                                        ipv4_text(sender_address), reason_text(why))));
+    send_log(LogMessage::warning(fmt::format("Released {} on {} from {}: {}", held,
+                                             found->second.port().name, ipv4_text(sender_address),
+                                             reason_text(why))));
   }
 
   void probe(const in_addr& address) override {
@@ -234,13 +294,13 @@ class Dispatcher : private HangingNoteGuard::Sink {
                                      destination);
   }
 
-  midi_format::ClockBpmTracker& tempo_of(std::uint32_t device_hash) {
-    return tempo_by_device_[device_hash];
-  }
-
   DispatcherInputs in_;
   HangingNoteGuard notes_guard_;
-  std::unordered_map<std::uint32_t, midi_format::ClockBpmTracker> tempo_by_device_;
+  std::unordered_map<std::uint32_t, PortRoute> routes_;  // by device hash
+  std::vector<std::uint8_t> scratch_;                    // for releasing held messages
+  bool holding_ = false;                                 // some port holds messages back
+  bool losing_ = false;  // some port may have lost messages not yet told
+  std::chrono::steady_clock::time_point next_lost_warning_{};
 };
 
 }  // namespace

@@ -56,8 +56,8 @@ class Engine {
   }
   // Moves the clocks to the promotion deadline.
   void AdvanceToPromotion() {
-    clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(app_.next_promotion_check -
-                                                                         clock->monotonic_now()));
+    clock->advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+        app_.supervision().next_promotion_check() - clock->monotonic_now()));
   }
 
   // An application plays into the port and the engine's threads take it from there.
@@ -231,16 +231,16 @@ TEST_F(StartupNetworkTest, EveryKindOfPortOpensAndTheConnectedOnesCarryMidi) {
 
   // One receive socket, a member once on each interface that a port uses.
   QuorvelApp& app = a_->app();
-  EXPECT_EQ(app.joined_multicast_ips,
+  EXPECT_EQ(app.ports().receive_socket().joined_addresses(),
             (std::unordered_set<std::string>{A(), partial, kSecondAddress}));
   EXPECT_EQ(a_->GroupMembers(), (std::map<std::string, int>{{"eth0", 1}, {kSecondInterface, 1}}));
   std::set<std::string> with_transport;
-  for (const auto& [name, transport] : app.transports) {
+  for (const auto& [name, transport] : app.transports()) {
     with_transport.insert(name);
-    EXPECT_EQ(transport->recv_socket(), app.recv_socket) << name;
+    EXPECT_EQ(transport->recv_socket(), app.ports().receive_socket().socket()) << name;
   }
   EXPECT_EQ(with_transport, (std::set<std::string>{"sender", "echoing", "duplex", "second"}));
-  ASSERT_EQ(app.degraded_ports.size(), 1U);
+  ASSERT_EQ(app.ports().waiting_ports().size(), 1U);
   {
     std::lock_guard lock(a_->announced->mutex);
     std::vector<std::string> announced;
@@ -372,7 +372,7 @@ TEST_F(StartupNetworkTest, AHundredReloadsLeaveNoThreadSocketOrPortBehind) {
 TEST_F(StartupNetworkTest, ALoopbackOnlyPortJoinsTheNetworkWhenItsAddressComesBack) {
   Ip(0, {"addr", "del", A() + "/24", "dev", "eth0"});
   Start(*a_, "a.ini", "[waiting]\nmode = tx\nloopback = on\nnetwork = eth0\n");
-  ASSERT_EQ(a_->app().degraded_ports.size(), 1U);
+  ASSERT_EQ(a_->app().ports().waiting_ports().size(), 1U);
   Start(*b_, "b.ini", "[waiting]\nmode = rx\nnetwork = eth0\n");
   auto heard_on_b = b_->backend->listen("waiting");
   auto heard_on_a = a_->backend->listen("waiting");
@@ -380,7 +380,7 @@ TEST_F(StartupNetworkTest, ALoopbackOnlyPortJoinsTheNetworkWhenItsAddressComesBa
   // Still without its address at the first attempt: it stays as it is.
   a_->AdvanceToPromotion();
   a_->Supervise();
-  ASSERT_EQ(a_->app().degraded_ports.size(), 1U);
+  ASSERT_EQ(a_->app().ports().waiting_ports().size(), 1U);
   a_->Play("waiting", kNote);
   EXPECT_TRUE(Hears(heard_on_a, kNote));
   EXPECT_FALSE(heard_on_b.recv_for(300ms));
@@ -389,8 +389,8 @@ TEST_F(StartupNetworkTest, ALoopbackOnlyPortJoinsTheNetworkWhenItsAddressComesBa
   a_->AdvanceToPromotion();
   a_->Supervise();
   EXPECT_EQ(Count("  waiting \u26a1\u2192\u2705 promoted to network (" + A() + ")"), 1U);
-  EXPECT_TRUE(a_->app().degraded_ports.empty());
-  EXPECT_EQ(a_->app().transports.count("waiting"), 1U);
+  EXPECT_TRUE(a_->app().ports().waiting_ports().empty());
+  EXPECT_EQ(a_->app().transports().count("waiting"), 1U);
 
   EXPECT_EQ(a_->IgnoredSenders(), (std::set<std::string>{"eth0 " + A()}))
       << "its own packets, back through the loop, wake no dispatcher";
@@ -424,7 +424,7 @@ TEST_F(StartupNetworkTest, AChangedAddressIsToldPerPortAndReloadsOnce) {
         << port;
   }
   EXPECT_EQ(Count("Opening MIDI devices..."), 2U);
-  EXPECT_EQ(a_->app().transports.at("sender")->interface_ip(), moved);
+  EXPECT_EQ(a_->app().transports().at("sender")->interface_ip(), moved);
 
   Start(*b_, "b.ini", "[sender]\nmode = rx\nnetwork = eth0\n");
   auto sender_on_b = b_->backend->listen("sender");

@@ -174,7 +174,7 @@ TEST_F(StartupTest, EveryPortWithoutANetworkOpensByItsOwnRuleInFileOrder) {
                                         styled("skipped (network error)", kRed))),
             raw.end());
 
-  const MidiManager& devices = *App().midi_manager->read();
+  const MidiManager& devices = *App().midi_manager()->read();
   const std::map<std::string, std::string_view> statuses = {
       {"keys", kDeviceActive},   {"paused", kDeviceNotCreated}, {"weird", kDeviceNotCreated},
       {"sender", kDeviceActive}, {"duplex", kDeviceInactive},   {"listener", kDeviceInactive},
@@ -182,11 +182,11 @@ TEST_F(StartupTest, EveryPortWithoutANetworkOpensByItsOwnRuleInFileOrder) {
   for (const auto& [name, status_word] : statuses) {
     EXPECT_EQ(devices.get_device_status(name), status_word) << name;
   }
-  ASSERT_EQ(App().degraded_ports.size(), 1U);
-  EXPECT_EQ(App().degraded_ports[0].name, "sender");
-  EXPECT_EQ(App().degraded_ports[0].network, "eth9");
-  EXPECT_TRUE(App().transports.empty());
-  EXPECT_EQ(App().recv_socket, nullptr);
+  ASSERT_EQ(App().ports().waiting_ports().size(), 1U);
+  EXPECT_EQ(App().ports().waiting_ports()[0].name, "sender");
+  EXPECT_EQ(App().ports().waiting_ports()[0].network, "eth9");
+  EXPECT_TRUE(App().transports().empty());
+  EXPECT_EQ(App().ports().receive_socket().socket(), nullptr);
 
   // Skipped and loopback-only ports are announced too, as written and as resolved.
   EXPECT_EQ(AnnouncedNames(),
@@ -217,8 +217,8 @@ TEST_F(StartupTest, WithoutMdnsTheStartupCommandsDoNotRun) {
 TEST_F(StartupTest, OnlyLocalPortsNeedNoSocketAndStillStartDiscovery) {
   directory_.write("[a]\nnetwork = local\n[b]\nnetwork = LOCAL\n");
   ASSERT_TRUE(App().load_config("quorvel.ini"));
-  EXPECT_EQ(App().recv_socket, nullptr);
-  EXPECT_TRUE(App().transports.empty());
+  EXPECT_EQ(App().ports().receive_socket().socket(), nullptr);
+  EXPECT_TRUE(App().transports().empty());
   EXPECT_TRUE(App().discovery);
   EXPECT_TRUE(AnnouncedNames().empty());
   EXPECT_TRUE(HearsEcho("a"));
@@ -253,7 +253,7 @@ TEST_F(StartupTest, AFileThatCannotBeUsedLeavesTheApplicationAsItWas) {
     ASSERT_FALSE(loaded);
     EXPECT_EQ(loaded.error().text, c.error);
     EXPECT_FALSE(App().config);
-    EXPECT_TRUE(App().midi_manager->read()->device_names().empty());
+    EXPECT_TRUE(App().midi_manager()->read()->device_names().empty());
     EXPECT_TRUE(backend_->client_names().empty());
   }
   EXPECT_TRUE(bare_lines(console_).empty());
@@ -282,7 +282,8 @@ TEST_F(StartupTest, AReloadWithTheFileGoneReportsItAndWritesNoSample) {
         auto reloaded = App().full_reload();
         const bool reported =
             !reloaded && reloaded.error().text == "quorvel.ini: No such file or directory";
-        std::_Exit(reported && App().midi_manager->read()->device_names().empty() ? kReported : 1);
+        std::_Exit(reported && App().midi_manager()->read()->device_names().empty() ? kReported
+                                                                                    : 1);
       },
       testing::ExitedWithCode(kReported), "^$");
   EXPECT_FALSE(std::filesystem::exists(directory_.path() / "quorvel.ini"));
@@ -293,7 +294,7 @@ TEST_F(StartupTest, ReloadOpensTheNewFileAndLeavesNothingOfTheOldOne) {
       "[first]\nnetwork = local\n[waiting]\nmode = tx\nloopback = on\nnetwork = eth9\n"
       "[startup commands]\nmidi monitor on\nfilter sysex\ndiscovery 9\n");
   ASSERT_TRUE(App().load_config("quorvel.ini"));
-  const DegradedPort old_waiting = App().degraded_ports.at(0);
+  const DegradedPort old_waiting = App().ports().waiting_ports().at(0);
   App().test_loop_running->store(true);
 
   for (const std::string name : {"second", "third"}) {
@@ -302,7 +303,7 @@ TEST_F(StartupTest, ReloadOpensTheNewFileAndLeavesNothingOfTheOldOne) {
     auto reloaded = App().full_reload();
     ASSERT_TRUE(reloaded);
     EXPECT_EQ(*reloaded, "\U0001f504 FULL RELOAD - Shutting down Quorvel...\n");
-    EXPECT_EQ(App().midi_manager->read()->device_names(), std::vector<std::string>{name});
+    EXPECT_EQ(App().midi_manager()->read()->device_names(), std::vector<std::string>{name});
     EXPECT_TRUE(HearsEcho(name));
   }
   // Neither the old ports nor their loopback-only entries remain, in the engine or on
@@ -311,8 +312,8 @@ TEST_F(StartupTest, ReloadOpensTheNewFileAndLeavesNothingOfTheOldOne) {
     EXPECT_TRUE(backend_->sources_named(old).empty()) << old;
     EXPECT_TRUE(backend_->destinations_named(old).empty()) << old;
   }
-  EXPECT_TRUE(App().degraded_ports.empty());
-  EXPECT_TRUE(App().transports.empty());
+  EXPECT_TRUE(App().ports().waiting_ports().empty());
+  EXPECT_TRUE(App().transports().empty());
   EXPECT_FALSE(App().monitor.monitor_enabled->load());
   EXPECT_EQ(App().get_active_filters(), "none");
   EXPECT_EQ(App().monitor.discovery_interval.load(), 3U);
@@ -439,8 +440,8 @@ TEST_F(SupervisionTest, AFailedAutoReloadIsReportedAndTriedAgainAtTheNextCheck) 
   (void)testing::internal::GetCapturedStderr();
   EXPECT_EQ(Count("Auto-reload failed: Fix quorvel.ini and restart."), 1U);
   EXPECT_FALSE(App().config);
-  EXPECT_TRUE(App().midi_manager->read()->device_names().empty());
-  EXPECT_EQ(App().next_network_check, clock_->monotonic_now() + 30s);
+  EXPECT_TRUE(App().midi_manager()->read()->device_names().empty());
+  EXPECT_EQ(App().supervision().next_network_check(), clock_->monotonic_now() + 30s);
 
   directory_.write("[keys]\nnetwork = local\n");
   clock_->advance(30s, 100s);
@@ -461,8 +462,8 @@ TEST_F(SupervisionTest, APromotionThatCannotOpenItsSocketsKeepsThePortWaitingAnd
     });
   };
 
-  clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(App().next_promotion_check -
-                                                                        clock_->monotonic_now()));
+  clock_->advance(std::chrono::duration_cast<std::chrono::milliseconds>(
+      App().supervision().next_promotion_check() - clock_->monotonic_now()));
   run_background_tasks(App());
   EXPECT_EQ(failures(), 1);
   clock_->advance(4999ms);
@@ -472,8 +473,8 @@ TEST_F(SupervisionTest, APromotionThatCannotOpenItsSocketsKeepsThePortWaitingAnd
   run_background_tasks(App());
   EXPECT_EQ(failures(), 2);
 
-  ASSERT_EQ(App().degraded_ports.size(), 1U);
-  EXPECT_TRUE(App().transports.empty());
+  ASSERT_EQ(App().ports().waiting_ports().size(), 1U);
+  EXPECT_TRUE(App().transports().empty());
   EXPECT_TRUE(HearsEcho("waiting"));
 }
 

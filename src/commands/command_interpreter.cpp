@@ -125,7 +125,7 @@ void show_peer_report(Invocation& call) { show_peers(call.app); }
 void run_single_test(Invocation& call) {
   if (call.app.test_loop_running->load()) {
     log_styled("Test loop is running. Type 'test stop' first.", kYellow);
-  } else if (call.app.transports.empty()) {
+  } else if (call.app.transports().empty()) {
     log_styled(kNoPorts, kYellow);
   } else {
     run_single_latency_test(call.app, call.latency_clock);
@@ -138,7 +138,7 @@ void start_test_loop(Invocation& call) {
     log_styled("Test loop already running. Type 'test stop' to stop.", kYellow);
     return;
   }
-  if (app.transports.empty()) {
+  if (app.transports().empty()) {
     log_styled(kNoPorts, kYellow);
     return;
   }

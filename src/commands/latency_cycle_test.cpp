@@ -189,7 +189,7 @@ TEST_F(LatencyCycleTest, OneTransportPerInterfaceAddressAndPeersFromDiscovery) {
                                    std::pair{"clock", std::string("127.0.0.1")}}) {
       auto transport = TransportManager::create(ip, *recv_socket);
       ASSERT_TRUE(transport) << transport.error().text;
-      app_.transports.emplace(port, std::move(*transport));
+      app_.ports().add_transport(port, std::move(*transport));
     }
   });
   PingTargets targets = ping_targets(app_);

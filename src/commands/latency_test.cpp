@@ -104,7 +104,7 @@ void run_latency_loop(LatencyLoopInputs in) {  // NOLINT(performance-unnecessary
 PingTargets ping_targets(const QuorvelApp& app) {
   PingTargets targets;
   std::unordered_set<std::string> addresses;
-  for (const auto& [name, transport] : app.transports) {
+  for (const auto& [name, transport] : app.transports()) {
     if (addresses.insert(transport->interface_ip()).second) {
       targets.transports.push_back(transport);
     }

@@ -37,7 +37,7 @@ class MidiPortsOnJack : public ::testing::Test {
     }
     server_.emplace(std::move(*server));
     app_.emplace(make_rtmidi_backend());
-    if (const auto api = app_->midi_manager->read()->backend()->api_name(); api != "JACK") {
+    if (const auto api = app_->midi_manager()->read()->backend()->api_name(); api != "JACK") {
       GTEST_SKIP() << "this machine's MIDI system is " << api;
     }
   }
@@ -50,7 +50,7 @@ TEST_F(MidiPortsOnJack, OwnPortsAreAppAndOtherClientsPortsAreKsa) {
   auto synth = JackMidiPeer::open("synth");
   ASSERT_TRUE(synth) << synth.error().text;
   ASSERT_TRUE(
-      app_->midi_manager->write()->create_virtual_device("midi_sync", DeviceMode::BIDIR, false));
+      app_->midi_manager()->write()->create_virtual_device("midi_sync", DeviceMode::BIDIR, false));
   ConsoleCapture console;
   show_midi_ports(*app_);
   std::vector<std::string> lines;

@@ -134,9 +134,10 @@ void show_peers(const QuorvelApp& app) {
   ReceiveLosses::Counts received = app.receive_losses->counts();
   // A port that loops back hears its own packets; this engine is no peer of its own.
   std::erase_if(received.streams, [&](const ReceiveLosses::Stream& stream) {
-    return std::any_of(app.transports.begin(), app.transports.end(), [&](const auto& transport) {
-      return transport.second->transport_id() == stream.sender_id;
-    });
+    return std::any_of(app.transports().begin(), app.transports().end(),
+                       [&](const auto& transport) {
+                         return transport.second->transport_id() == stream.sender_id;
+                       });
   });
   const PeerSnapshot snapshot{
       .received = std::move(received),

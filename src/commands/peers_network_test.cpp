@@ -287,15 +287,15 @@ TEST_F(PeersNetworkTest, ShowPeersCountsWhatEachSenderSentAndLostAndWhatThisMach
       Said(fmt::format("Released 1 held note on keys from {}: packets from it were lost", C())),
       1u);
 
-  // A burst while B cannot deliver (its MIDI manager is held) into a tiny socket buffer:
+  // A burst while B cannot deliver (its MIDI system stalls) into a tiny socket buffer:
   // the system drops what does not fit. One more packet afterwards closes the gap.
   constexpr std::uint32_t kBurst = 300;
   const int tiny = 4096;
-  ASSERT_EQ(
-      ::setsockopt(b_->app().recv_socket->get(), SOL_SOCKET, SO_RCVBUFFORCE, &tiny, sizeof tiny),
-      0);
+  ASSERT_EQ(::setsockopt(b_->app().ports().receive_socket().socket()->get(), SOL_SOCKET,
+                         SO_RCVBUFFORCE, &tiny, sizeof tiny),
+            0);
   {
-    auto held = b_->app().midi_manager->write();
+    auto held = b_->backend->hold_emits();
     for (std::uint32_t i = 0; i < kBurst; ++i) {
       c.Send(6 + i, {0xFE});
     }

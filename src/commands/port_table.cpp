@@ -164,7 +164,7 @@ class PortTable {
 
  private:
   std::string device_status(const std::string& name) const {
-    return std::string(app_.midi_manager->read()->get_device_status(name));
+    return std::string(app_.midi_manager()->read()->get_device_status(name));
   }
 
   void show_local_port(const std::string& name) {

@@ -94,7 +94,7 @@ class AppFixture : public ::testing::Test {
 
   // A working virtual device for the port, as the start-up sequence would open it.
   void OpenDevice(const std::string& name, DeviceMode mode, bool loopback) {
-    ASSERT_TRUE(app_.midi_manager->write()->create_virtual_device(name, mode, loopback));
+    ASSERT_TRUE(app_.midi_manager()->write()->create_virtual_device(name, mode, loopback));
   }
 
   // Discovery under the machine name `own_host`, with a table of these announcements,

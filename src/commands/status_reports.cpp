@@ -170,7 +170,7 @@ void show_midi_ports(const QuorvelApp& app) {
   std::set<std::string> own_device_names;
   std::shared_ptr<MidiBackend> backend;
   {
-    const auto manager = app.midi_manager->read();
+    const auto manager = app.midi_manager()->read();
     for (const std::string& name : manager->device_names()) {
       own_device_names.insert(to_lower(name));
     }

@@ -10,7 +10,7 @@ bool shut_down_application(std::optional<QuorvelApp>& app, std::chrono::millisec
     if (app->discovery) {
       app->discovery->shutdown();
     }
-    { auto barrier = app->midi_manager->write(); }
+    { auto barrier = app->midi_manager()->write(); }
     app.reset();
   }
   return detached_loops().wait_until_released(bound);

@@ -21,8 +21,8 @@ class EngineShutdownTest : public testing::Test {
   // A dispatcher as the start-up starts one: its port holds the manager of the moment.
   void StartDispatcher(SharedFlag stop) {
     DeviceRxMap devices;
-    devices.emplace(1,
-                    DeviceRxInfo{"keys", MonitorTap(app_->monitor), app_->midi_manager, {}, false});
+    devices.emplace(
+        1, DeviceRxInfo{"keys", MonitorTap(app_->monitor), app_->midi_manager(), {}, false});
     ASSERT_TRUE(start_receive_dispatcher(DispatcherInputs{
         .pong_sender = app_->pong_sender,
         .devices = std::move(devices),
@@ -41,7 +41,7 @@ class EngineShutdownTest : public testing::Test {
 
 TEST_F(EngineShutdownTest, TheLastMidiManagerReferenceIsGoneWhenItReturns) {
   StartDispatcher(app_->dispatcher_stop);
-  const std::weak_ptr<SharedGuarded<MidiManager>> manager = app_->midi_manager;
+  const std::weak_ptr<SharedGuarded<MidiManager>> manager = app_->midi_manager();
   EXPECT_TRUE(shut_down_application(app_));
   EXPECT_FALSE(app_.has_value());
   EXPECT_TRUE(manager.expired());
@@ -53,7 +53,7 @@ TEST_F(EngineShutdownTest, TheLastMidiManagerReferenceIsGoneWhenItReturns) {
 TEST_F(EngineShutdownTest, ALoopThatDoesNotEndHoldsTheShutdownOnlyForItsBound) {
   auto own_stop = std::make_shared<std::atomic<bool>>(false);
   StartDispatcher(own_stop);
-  const std::weak_ptr<SharedGuarded<MidiManager>> manager = app_->midi_manager;
+  const std::weak_ptr<SharedGuarded<MidiManager>> manager = app_->midi_manager();
   const auto start = std::chrono::steady_clock::now();
   EXPECT_FALSE(shut_down_application(app_, 100ms));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);

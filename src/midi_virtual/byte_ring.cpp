@@ -6,10 +6,14 @@
 
 namespace quorvel {
 
-ByteRing::ByteRing(std::size_t capacity)
+ByteRing::ByteRing(std::size_t capacity, Pages pages)
     : mask_(std::bit_ceil(std::max<std::size_t>(capacity, 2 * kLengthBytes)) - 1),
-      // Not cleared: pages are only touched as records reach them.
-      data_(std::make_unique_for_overwrite<std::uint8_t[]>(mask_ + 1)) {}
+      // Not cleared unless asked: pages are otherwise only touched as records reach them.
+      data_(std::make_unique_for_overwrite<std::uint8_t[]>(mask_ + 1)) {
+  if (pages == Pages::kTouchedNow) {
+    std::memset(data_.get(), 0, mask_ + 1);
+  }
+}
 
 void ByteRing::write_at(std::size_t position, std::span<const std::uint8_t> bytes) noexcept {
   const std::size_t start = position & mask_;
@@ -60,6 +64,15 @@ bool ByteRing::pop(std::span<std::uint8_t> out) noexcept {
   const std::size_t tail = tail_.load(std::memory_order_relaxed);
   read_at(tail + kLengthBytes, out.first(*size));
   tail_.store(tail + kLengthBytes + *size, std::memory_order_release);
+  return true;
+}
+
+bool ByteRing::peek(std::span<std::uint8_t> out) const noexcept {
+  const auto size = front_size();
+  if (!size || out.size() < *size) {
+    return false;
+  }
+  read_at(tail_.load(std::memory_order_relaxed) + kLengthBytes, out.first(*size));
   return true;
 }
 

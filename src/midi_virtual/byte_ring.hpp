@@ -18,9 +18,13 @@ namespace quorvel {
 
 class ByteRing {
  public:
+  // When the memory is first touched: as records reach it, or at once, on construction,
+  // for a ring that a real-time thread writes (a first touch there is a page fault).
+  enum class Pages { kTouchedLater, kTouchedNow };
+
   // Room for `capacity` bytes of records and their 4-byte lengths (rounded up to a power
   // of two).
-  explicit ByteRing(std::size_t capacity);
+  explicit ByteRing(std::size_t capacity, Pages pages = Pages::kTouchedLater);
   ByteRing(const ByteRing&) = delete;
   ByteRing& operator=(const ByteRing&) = delete;
 
@@ -32,6 +36,8 @@ class ByteRing {
   // Consumer: copies the oldest record into `out` (at least front_size() bytes) and
   // removes it; false when there is none or `out` is too small.
   bool pop(std::span<std::uint8_t> out) noexcept;
+  // Consumer: copies the oldest record into `out` like pop(), but leaves it in the ring.
+  bool peek(std::span<std::uint8_t> out) const noexcept;
   // Consumer: removes the oldest record unread.
   void discard() noexcept;
 

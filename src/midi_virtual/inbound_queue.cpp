@@ -23,7 +23,8 @@ Result<std::unique_ptr<InboundQueue>> InboundQueue::create(std::size_t slots,
 InboundQueue::InboundQueue(std::size_t slots, std::size_t spill_bytes, UniqueFd wake_fd)
     : mask_(std::bit_ceil(std::max<std::size_t>(slots, 2)) - 1),
       slots_(std::make_unique<ShortMidiEvent[]>(mask_ + 1)),
-      spill_(spill_bytes),
+      // Written by the real-time side: its pages are faulted in here, not there.
+      spill_(spill_bytes, ByteRing::Pages::kTouchedNow),
       spill_buffer_(spill_.capacity()),
       wake_fd_(std::move(wake_fd)) {}
 

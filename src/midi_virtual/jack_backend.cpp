@@ -146,12 +146,21 @@ Result<ClientPtr> open_client(const std::string& name) {
   return Error{"cannot open a client on the JACK server " + server + " (status " + code + ")"};
 }
 
-// A source's outgoing messages, waiting for the callback.
+Error too_large(std::size_t size) {
+  return Error{"a message of " + std::to_string(size) +
+               " bytes does not fit the JACK output buffer (at most " +
+               std::to_string(kLargestMessage) + ")"};
+}
+
+// A source's outgoing messages, waiting for the callback: those of emit(), from any
+// thread, and those of the source's one feed, whose owner is the ring's only producer.
 struct SourcePort {
-  SourcePort() : ring(kSourceRingBytes) {}
+  SourcePort() : ring(kSourceRingBytes), feed_ring(kSourceRingBytes) {}
   // emit() may come from several threads; the ring takes one producer at a time.
   Mutex producer;
   ByteRing ring;
+  ByteRing feed_ring;
+  std::atomic<bool> feed_taken{false};  // one feed at a time
 };
 
 // What the callback serves. Immutable once published.
@@ -161,9 +170,10 @@ struct PortEntry {
   // A JACK output, whose buffer the callback clears every cycle: listeners read an
   // output's buffer as it stands, so one left alone would repeat its last events.
   bool source = false;
-  // The source's ring; null for a destination and for a disposed source, which stays
+  // The source's rings; null for a destination and for a disposed source, which stays
   // silent until the client closes (see JackSession::remove).
   ByteRing* outbound = nullptr;
+  ByteRing* feed = nullptr;
 };
 using PortTable = std::vector<PortEntry>;
 
@@ -198,6 +208,8 @@ class JackSession {
               std::shared_ptr<BackendNews> news);
 
   static int process(jack_nframes_t frames, void* self) noexcept;
+  // Moves what fits of `ring` into the output port buffer `buffer` (the callback's).
+  void drain(ByteRing& ring, void* buffer, bool& wrote) noexcept;
   static void on_server_gone(void* self) noexcept;
   void deliver_loop(std::optional<int> realtime_priority) EXCLUDES(delivery_);
 
@@ -280,7 +292,7 @@ JackSession::~JackSession() {
 
 int JackSession::process(jack_nframes_t frames, void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
-  const PortTable& table = *session.live_table_.load(std::memory_order_acquire);
+  const PortTable& table = *session.live_table_.load(std::memory_order_seq_cst);
   bool received = false;
   for (const PortEntry& entry : table) {
     void* buffer = jack_port_get_buffer(entry.port, frames);
@@ -304,32 +316,37 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
       continue;  // disposed
     }
     bool wrote = false;
-    while (const auto size = entry.outbound->front_size()) {
-      if (jack_midi_max_event_size(buffer) < *size) {
-        if (!wrote) {
-          entry.outbound->discard();  // larger than an empty buffer: it would block the rest
-          continue;
-        }
-        break;  // the rest goes out next cycle
-      }
-      // Through the callback's own scratch buffer, so that libjack itself writes the port
-      // buffer that other clients read.
-      if (*size > session.scratch_.size()) {
-        entry.outbound->discard();  // emit() refuses these; never written
-        continue;
-      }
-      const std::span<std::uint8_t> message(session.scratch_.data(), *size);
-      entry.outbound->pop(message);
-      // Cannot fail: the room was checked above.
-      (void)jack_midi_event_write(buffer, 0, message.data(), message.size());
-      wrote = true;
-    }
+    session.drain(*entry.outbound, buffer, wrote);
+    session.drain(*entry.feed, buffer, wrote);
   }
   if (received) {
     session.inbound_->wake();
   }
-  session.cycles_.fetch_add(1, std::memory_order_release);
+  session.cycles_.fetch_add(1, std::memory_order_seq_cst);
   return 0;
+}
+
+void JackSession::drain(ByteRing& ring, void* buffer, bool& wrote) noexcept {
+  while (const auto size = ring.front_size()) {
+    if (jack_midi_max_event_size(buffer) < *size) {
+      if (!wrote) {
+        ring.discard();  // larger than an empty buffer: it would block the rest
+        continue;
+      }
+      return;  // the rest goes out next cycle
+    }
+    // Through the callback's own scratch buffer, so that libjack itself writes the port
+    // buffer that other clients read.
+    if (*size > scratch_.size()) {
+      ring.discard();  // emit() and the feeds refuse these; never written
+      continue;
+    }
+    const std::span<std::uint8_t> message(scratch_.data(), *size);
+    ring.pop(message);
+    // Cannot fail: the room was checked above.
+    (void)jack_midi_event_write(buffer, 0, message.data(), message.size());
+    wrote = true;
+  }
 }
 
 void JackSession::on_server_gone(void* self) noexcept {
@@ -376,7 +393,11 @@ Result<jack_port_t*> JackSession::register_port(std::string_view name, bool inpu
 
 void JackSession::publish(PortTable table) {
   auto next = std::make_unique<const PortTable>(std::move(table));
-  live_table_.store(next.get(), std::memory_order_release);
+  // Sequentially consistent, as are the callback's load of the table, its count of
+  // cycles, and wait_for_cycle's first look at that count: release and acquire alone
+  // would let this store be ordered after that look, and a cycle that began later still
+  // read the table about to be retired.
+  live_table_.store(next.get(), std::memory_order_seq_cst);
   std::unique_ptr<const PortTable> previous = std::exchange(table_, std::move(next));
   if (!wait_for_cycle()) {
     retired_tables_.push_back(std::move(previous));
@@ -384,7 +405,7 @@ void JackSession::publish(PortTable table) {
 }
 
 bool JackSession::wait_for_cycle() const {
-  const std::uint64_t seen = cycles_.load(std::memory_order_acquire);
+  const std::uint64_t seen = cycles_.load(std::memory_order_seq_cst);
   const auto deadline = std::chrono::steady_clock::now() + kCycleWait;
   // Cycles are serial: the count moving past `seen` ends any cycle that began earlier.
   while (cycles_.load(std::memory_order_acquire) == seen) {
@@ -411,7 +432,7 @@ Status JackSession::add_destination(MidiEndpointRef ref, std::string_view name,
   }
   endpoints_.insert(ref);
   PortTable table = *table_;
-  table.push_back({*port, ref, false, nullptr});
+  table.push_back({*port, ref, false, nullptr, nullptr});
   publish(std::move(table));
   return {};
 }
@@ -427,7 +448,7 @@ Result<std::shared_ptr<SourcePort>> JackSession::add_source(MidiEndpointRef ref,
   endpoints_.insert(ref);
   sources_.emplace(ref, source);
   PortTable table = *table_;
-  table.push_back({*port, ref, true, &source->ring});
+  table.push_back({*port, ref, true, &source->ring, &source->feed_ring});
   publish(std::move(table));
   return source;
 }
@@ -452,7 +473,7 @@ void JackSession::remove(MidiEndpointRef ref) {
     if (entry.ref != ref) {
       table.push_back(entry);
     } else if (entry.source) {
-      table.push_back({entry.port, entry.ref, true, nullptr});
+      table.push_back({entry.port, entry.ref, true, nullptr, nullptr});
     }
   }
   const std::size_t retired_before = retired_tables_.size();
@@ -465,6 +486,35 @@ void JackSession::remove(MidiEndpointRef ref) {
     sources_.erase(source);
   }
 }
+
+// A source's feed: its owner is the only producer of the source's feed ring, so a
+// message goes in without a lock, an allocation or a wait. A full ring is the owner's to
+// handle (see SourceFeed).
+class JackFeed final : public SourceFeed {
+ public:
+  JackFeed(std::shared_ptr<JackSession> session, std::shared_ptr<SourcePort> source)
+      : session_(std::move(session)), source_(std::move(source)) {}
+  JackFeed(const JackFeed&) = delete;
+  JackFeed& operator=(const JackFeed&) = delete;
+  ~JackFeed() override { source_->feed_taken.store(false, std::memory_order_release); }
+
+  Delivery deliver(std::span<const std::uint8_t> message) noexcept override {
+    if (message.empty() || session_->lost()) {
+      return Delivery::kDelivered;  // nothing to deliver, or dropped like every emit now
+    }
+    if (message.size() > kLargestMessage) {
+      refused_size_ = message.size();
+      return Delivery::kRefused;
+    }
+    return source_->feed_ring.push(message) ? Delivery::kDelivered : Delivery::kFull;
+  }
+  Error refusal() const override { return too_large(refused_size_); }
+
+ private:
+  const std::shared_ptr<JackSession> session_;
+  const std::shared_ptr<SourcePort> source_;
+  std::size_t refused_size_ = 0;
+};
 
 // An endpoint: which client it belongs to and, for a source, its queue.
 struct Endpoint {
@@ -520,24 +570,18 @@ class JackBackend final : public MidiBackend {
   }
 
   Status emit(MidiEndpointRef ref, std::span<const std::uint8_t> message) override {
-    Endpoint endpoint;
-    {
-      MutexLock lock(mutex_);
-      const auto found = endpoints_.find(ref);
-      if (found == endpoints_.end() || !found->second.source) {
-        return Error{"no source " + std::to_string(ref)};
-      }
-      endpoint = found->second;
+    auto found = find_source(ref);
+    if (!found) {
+      return found.error();
     }
+    const Endpoint& endpoint = *found;
     if (message.empty() || endpoint.session->lost()) {
       // Nothing to deliver; or no server to deliver to, said once by whoever watches
       // system_lost(), not once per message.
       return {};
     }
     if (message.size() > kLargestMessage) {
-      return Error{"a message of " + std::to_string(message.size()) +
-                   " bytes does not fit the JACK output buffer (at most " +
-                   std::to_string(kLargestMessage) + ")"};
+      return too_large(message.size());
     }
     MutexLock producer(endpoint.source->producer);
     const auto deadline = std::chrono::steady_clock::now() + kRoomWait;
@@ -551,6 +595,19 @@ class JackBackend final : public MidiBackend {
       std::this_thread::sleep_for(kRoomPoll);
     }
     return {};
+  }
+
+  Result<std::unique_ptr<SourceFeed>> open_feed(MidiEndpointRef ref) override {
+    auto found = find_source(ref);
+    if (!found) {
+      return found.error();
+    }
+    Endpoint& endpoint = *found;
+    if (endpoint.source->feed_taken.exchange(true, std::memory_order_acq_rel)) {
+      return Error{"source " + std::to_string(ref) + " already has a feed"};
+    }
+    return std::unique_ptr<SourceFeed>(
+        std::make_unique<JackFeed>(std::move(endpoint.session), std::move(endpoint.source)));
   }
 
   void dispose_endpoint(MidiEndpointRef ref) override {
@@ -626,6 +683,16 @@ class JackBackend final : public MidiBackend {
       names.emplace_back(**name != '\0' ? std::optional<std::string>(*name) : std::nullopt);
     }
     return names;
+  }
+
+  // A copy of the endpoint `ref`, which must be a source.
+  Result<Endpoint> find_source(MidiEndpointRef ref) EXCLUDES(mutex_) {
+    MutexLock lock(mutex_);
+    const auto found = endpoints_.find(ref);
+    if (found == endpoints_.end() || !found->second.source) {
+      return Error{"no source " + std::to_string(ref)};
+    }
+    return found->second;
   }
 
   MidiEndpointRef take_ref() EXCLUDES(mutex_) {

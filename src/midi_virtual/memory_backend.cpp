@@ -61,6 +61,7 @@ Result<MidiEndpointRef> MemoryBackend::create_source(MidiClientRef client, std::
 }
 
 Status MemoryBackend::emit(MidiEndpointRef source, std::span<const std::uint8_t> message) {
+  { MutexLock gate(gate_); }
   MutexLock lock(mutex_);
   if (auto failure = take_failure(Operation::kEmit)) {
     return *failure;

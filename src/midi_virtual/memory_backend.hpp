@@ -69,6 +69,10 @@ class MemoryBackend final : public MidiBackend {
   // Endpoints of other applications, for the listing (nullopt: no readable name).
   void add_outside_endpoint(bool is_source, std::optional<std::string> name);
 
+  // Plays a system that stalls: every emit waits until the returned hold goes.
+  [[nodiscard]] std::unique_ptr<MutexLock> hold_emits() {
+    return std::make_unique<MutexLock>(gate_);
+  }
   // Plays a system whose read procedures fell behind: `count` more incoming messages lost.
   void overflow_input(std::uint64_t count) {
     input_overflows_.fetch_add(count, std::memory_order_relaxed);
@@ -104,6 +108,7 @@ class MemoryBackend final : public MidiBackend {
   std::atomic<std::uint64_t> input_overflows_{0};
 
   mutable Mutex mutex_;
+  Mutex gate_;  // held by a test to stall emits; emit() passes through it
   std::uint32_t next_ref_ GUARDED_BY(mutex_) = 1;
   std::map<MidiClientRef, std::string> clients_ GUARDED_BY(mutex_);
   // Ordered: refs grow with creation.

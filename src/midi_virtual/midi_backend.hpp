@@ -37,6 +37,23 @@ struct MidiEndpointList {
   std::vector<std::optional<std::string>> destinations;
 };
 
+// A direct line into one source for one producer thread, made once when a route to the
+// source is set up: deliver() hands a message to the MIDI system without waiting.
+// Thread contract: deliver() from one thread at a time (its owner). The feed keeps what
+// it writes into alive; the source's endpoint stays the owner's to keep open meanwhile.
+class SourceFeed {
+ public:
+  enum class Delivery {
+    kDelivered,  // on its way (or dropped silently because the system is gone, as emit())
+    kFull,       // no room now: the system has not taken the earlier messages yet
+    kRefused,    // not delivered, for a reason that waiting does not cure: see refusal()
+  };
+  virtual ~SourceFeed() = default;
+  virtual Delivery deliver(std::span<const std::uint8_t> message) noexcept = 0;
+  // Why the last message was refused, in the system's words (as emit() would say it).
+  virtual Error refusal() const = 0;
+};
+
 class MidiBackend {
  public:
   virtual ~MidiBackend() = default;
@@ -51,6 +68,9 @@ class MidiBackend {
   virtual Result<MidiEndpointRef> create_source(MidiClientRef client, std::string_view name) = 0;
   // Delivers one message, as one packet, to everyone listening to the source.
   virtual Status emit(MidiEndpointRef source, std::span<const std::uint8_t> message) = 0;
+  // A feed into `source` for a single producer; by default one that calls emit(), for
+  // systems whose emit never waits. An error when `source` is no source of this backend.
+  virtual Result<std::unique_ptr<SourceFeed>> open_feed(MidiEndpointRef source);
   virtual void dispose_endpoint(MidiEndpointRef endpoint) = 0;
   virtual void dispose_client(MidiClientRef client) = 0;
 

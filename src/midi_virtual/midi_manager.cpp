@@ -154,34 +154,46 @@ std::optional<VirtualMidiDevice> MidiManager::find_device(std::string_view name)
   return found->second;
 }
 
+Result<MidiEndpointRef> MidiManager::source_for(std::string_view name) const {
+  MutexLock lock(mutex_);
+  const std::string key(name);
+  const auto found = devices_.find(key);
+  if (found == devices_.end()) {
+    return Error{"Device '" + key + "' not found"};
+  }
+  const VirtualMidiDevice& device = found->second;
+  const bool can_emit = device.mode == DeviceMode::RX || device.mode == DeviceMode::BIDIR ||
+                        (device.mode == DeviceMode::TX && device.loopback);
+  if (!can_emit) {
+    return Error{"Device '" + key + "' cannot receive (mode: " + std::string(device.mode.text()) +
+                 ")"};
+  }
+  const auto index = source_index_.find(key);
+  if (index == source_index_.end()) {
+    return Error{"No source mapped for device '" + key + "'"};
+  }
+  return sources_[index->second].ref();
+}
+
 Status MidiManager::send_to_rx_device(std::string_view name,
                                       std::span<const std::uint8_t> message) const {
-  MidiEndpointRef source = 0;
-  {
-    MutexLock lock(mutex_);
-    const std::string key(name);
-    const auto found = devices_.find(key);
-    if (found == devices_.end()) {
-      return Error{"Device '" + key + "' not found"};
-    }
-    const VirtualMidiDevice& device = found->second;
-    const bool can_emit = device.mode == DeviceMode::RX || device.mode == DeviceMode::BIDIR ||
-                          (device.mode == DeviceMode::TX && device.loopback);
-    if (!can_emit) {
-      return Error{"Device '" + key + "' cannot receive (mode: " + std::string(device.mode.text()) +
-                   ")"};
-    }
-    const auto index = source_index_.find(key);
-    if (index == source_index_.end()) {
-      return Error{"No source mapped for device '" + key + "'"};
-    }
-    source = sources_[index->second].ref();
+  const auto source = source_for(name);
+  if (!source) {
+    return source.error();
   }
   // The MIDI system is called without the registry lock.
-  if (auto emitted = backend_->emit(source, message); !emitted) {
+  if (auto emitted = backend_->emit(*source, message); !emitted) {
     return Error{std::string(backend_->api_name()) + " error: " + emitted.error().text};
   }
   return {};
+}
+
+Result<std::unique_ptr<SourceFeed>> MidiManager::open_feed(std::string_view name) const {
+  const auto source = source_for(name);
+  if (!source) {
+    return source.error();
+  }
+  return backend_->open_feed(*source);
 }
 
 }  // namespace quorvel

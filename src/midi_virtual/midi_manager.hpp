@@ -86,6 +86,10 @@ class MidiManager {
   // Emits one message from the port's source.
   Status send_to_rx_device(std::string_view name, std::span<const std::uint8_t> message) const;
 
+  // A feed into the port's source for one producer thread (see SourceFeed), or the error
+  // send_to_rx_device would give. The manager must outlive the feed.
+  Result<std::unique_ptr<SourceFeed>> open_feed(std::string_view name) const;
+
   // The MIDI system this manager runs on, for the listing of all endpoints (which
   // needs no lock of the manager).
   std::shared_ptr<MidiBackend> backend() const { return backend_; }
@@ -93,6 +97,8 @@ class MidiManager {
  private:
   Result<MidiEndpointHandle> create_destination(std::string_view name, Sender<MidiBytes> sender);
   Result<MidiEndpointHandle> create_source(std::string_view name);
+  // The source that emits for port `name`, or why the port cannot emit.
+  Result<MidiEndpointRef> source_for(std::string_view name) const EXCLUDES(mutex_);
   // Registers the record and, when the device has one, its source, in one step.
   void store_device(VirtualMidiDevice device, std::optional<MidiEndpointHandle> source)
       EXCLUDES(mutex_);

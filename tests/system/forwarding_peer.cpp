@@ -250,7 +250,7 @@ class ForwardingPeer {
     }
     // One dispatcher for the whole configuration, when there is a transport to receive
     // with.
-    dispatcher_running_ = !app_.transports.empty();
+    dispatcher_running_ = !app_.transports().empty();
     return app_.start_dispatcher(std::move(dispatcher_));
   }
 
@@ -301,33 +301,32 @@ class ForwardingPeer {
     const MidiPortConfig config{.mode = port.local ? "" : port.mode,
                                 .loopback = port.local ? "" : (port.loopback ? "on" : "off"),
                                 .network = port.local ? "local" : options_.address};
-    if (Status opened = app_.open_port(port.name, config, dispatcher_); !opened) {
-      return opened;
+    auto opened = app_.open_port(port.name, config, dispatcher_);
+    if (!opened) {
+      return opened.error();
     }
-    if (port.local) {
-      return expect_device(port.name);
-    }
-    auto mode = DeviceMode::from_str(port.mode);
-    if (!mode) {
-      return mode.error();
-    }
-    if (*mode == DeviceMode::OFF) {
-      return {};  // a disabled port gets nothing
-    }
-    if (Status device = expect_device(port.name); !device) {
-      return device;
-    }
-    if (!app_.transports.contains(port.name)) {
-      return Error{"no transport (see the lines above)"};
-    }
-    if (*mode != DeviceMode::RX) {
-      forwarded_ports_.push_back(port.name);
+    const auto mode = DeviceMode::from_str(port.mode);
+    switch (opened->kind) {
+      case PortOutcome::Kind::kLocal:
+        return expect_device(port.name);
+      case PortOutcome::Kind::kOpened:
+        if (mode && *mode != DeviceMode::RX) {
+          forwarded_ports_.push_back(port.name);
+        }
+        return expect_device(port.name);
+      case PortOutcome::Kind::kSkipped:
+        // A disabled port gets nothing, as asked; any other skip is not what was asked.
+        return mode && *mode == DeviceMode::OFF ? Status{} : Status{Error{opened->reason}};
+      case PortOutcome::Kind::kDegraded:
+        return Error{"no network: the port runs loopback-only"};
+      case PortOutcome::Kind::kFailed:
+        return Error{opened->reason};
     }
     return {};
   }
 
   Status expect_device(const std::string& name) const {
-    if (app_.midi_manager->read()->get_device_status(name) != kDeviceActive) {
+    if (app_.midi_manager()->read()->get_device_status(name) != kDeviceActive) {
       return Error{"no device (see the lines above)"};
     }
     return {};
