@@ -223,7 +223,7 @@ struct JackMidiPeer::State {
   Mutex mutex;
   CondVar arrived;
   std::deque<std::vector<std::uint8_t>> to_send GUARDED_BY(mutex);
-  std::deque<std::vector<std::uint8_t>> received GUARDED_BY(mutex);
+  std::deque<JackMidiPeer::Arrival> received GUARDED_BY(mutex);
 
   // The JACK process thread. A test peer may take a short lock here.
   static int process(jack_nframes_t frames, void* self) {
@@ -246,10 +246,13 @@ struct JackMidiPeer::State {
       state->to_send.pop_front();
     }
     const jack_nframes_t count = jack_midi_get_event_count(in);
+    const auto now =
+        count > 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     for (jack_nframes_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) == 0) {
-        state->received.emplace_back(event.buffer, event.buffer + event.size);
+        state->received.push_back(
+            {std::vector<std::uint8_t>(event.buffer, event.buffer + event.size), now});
       }
     }
     if (count > 0) {
@@ -296,6 +299,15 @@ void JackMidiPeer::send(std::vector<std::uint8_t> event) {
 }
 
 std::optional<std::vector<std::uint8_t>> JackMidiPeer::receive(std::chrono::milliseconds timeout) {
+  auto arrival = receive_timed(timeout);
+  if (!arrival) {
+    return std::nullopt;
+  }
+  return std::move(arrival->bytes);
+}
+
+std::optional<JackMidiPeer::Arrival> JackMidiPeer::receive_timed(
+    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(state_->mutex);
   while (state_->received.empty()) {
@@ -303,9 +315,9 @@ std::optional<std::vector<std::uint8_t>> JackMidiPeer::receive(std::chrono::mill
       return std::nullopt;
     }
   }
-  auto event = std::move(state_->received.front());
+  auto arrival = std::move(state_->received.front());
   state_->received.pop_front();
-  return event;
+  return arrival;
 }
 
 }  // namespace quorvel::testing_support

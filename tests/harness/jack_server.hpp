@@ -98,6 +98,13 @@ class JackMidiPeer {
   void send(std::vector<std::uint8_t> event);
   // The next event that arrived, waiting at most `timeout`.
   std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout);
+  // The same with the time of the process cycle that took it in (steady_clock, which is
+  // CLOCK_MONOTONIC here: comparable with times taken in any simulated machine).
+  struct Arrival {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Arrival> receive_timed(std::chrono::milliseconds timeout);
 
   struct State;
 

@@ -17,10 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "console_log/console_log.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
+#include "harness/sequence_message.hpp"
 #include "midi_virtual/jack_backend.hpp"
 
 namespace quorvel {
@@ -41,6 +45,7 @@ using testing_support::JackMidiPeer;
 using testing_support::JackPortInfo;
 using testing_support::JackServer;
 using testing_support::NetworkLab;
+using testing_support::SequenceChecker;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kForwardingPeer = FORWARDING_PEER_BINARY;
@@ -136,6 +141,26 @@ class EngineProcess {
     return wait_for_line([&](const std::string& line) { return line == text; }, wait);
   }
 
+  // Sends `line` and waits for the next line that starts with `reply`; nullopt when none
+  // comes in time or the output ends.
+  std::optional<std::string> ask(const std::string& line, const std::string& reply,
+                                 std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(mutex_);
+    std::size_t next = lines_.size();
+    command(line);
+    for (;;) {
+      for (; next < lines_.size(); ++next) {
+        if (lines_[next].starts_with(reply)) {
+          return lines_[next];
+        }
+      }
+      if (closed_ || !arrived_.wait_until(mutex_, deadline)) {
+        return std::nullopt;
+      }
+    }
+  }
+
   // Every line so far, colour sequences removed.
   std::vector<std::string> lines() const {
     MutexLock lock(mutex_);
@@ -216,6 +241,16 @@ struct Engine {
   }
 };
 
+// The value below which a share `q` of `values` lies (nearest rank); 0 for none.
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
 bool IsMonitorLine(const std::string& line, std::string_view description) {
   return line.find("midi_in ") != std::string::npos &&
          line.find("midi_sync") != std::string::npos && line.find(description) != std::string::npos;
@@ -247,13 +282,14 @@ class JackForwardingTest : public testing::Test {
     }
   }
 
-  // Starts forwarding_peer on `host` with the JACK backend and the host's address, and
-  // waits until it is ready; null (with a failure) when it is not.
-  Engine* StartEngine(std::size_t host, const std::vector<std::string>& arguments) {
+  // Starts forwarding_peer on `host` with the MIDI system `backend` (jack or memory) and
+  // the host's address, and waits until it is ready; null (with a failure) when it is not.
+  Engine* StartEngine(std::size_t host, const std::vector<std::string>& arguments,
+                      const std::string& backend = "jack") {
     const std::vector<JackPortInfo> before = Ports();
     std::vector<std::string> command = lab_->exec_prefix(host);
     command.insert(command.end(),
-                   {kForwardingPeer, "--backend", "jack", "--address", lab_->address(host)});
+                   {kForwardingPeer, "--backend", backend, "--address", lab_->address(host)});
     command.insert(command.end(), arguments.begin(), arguments.end());
     auto process = EngineProcess::start(command);
     if (!process) {
@@ -514,6 +550,110 @@ TEST_F(JackForwardingTest, MonitorShowsReceivedClockWithTempoUnlessRealtimeIsFil
     }
     ExpectCleanQuit(*b);
   }
+}
+
+// One port's JACK side takes at most a port buffer a cycle. A flood of System Exclusive
+// larger than that, sent to it while nothing reads it, fills its ring and then what the
+// engine holds back for it; meanwhile the notes on another port of the same engine must
+// go on as before. Sender A runs on the in-memory system, which can play more than a
+// JACK cycle carries, and notes when each note left; B's JACK listener notes when each
+// arrived.
+class FloodedPortTest : public JackForwardingTest {
+ protected:
+  static constexpr std::uint64_t kNotes = 2'000;  // at 1,000/s
+  static constexpr std::size_t kSysExSize = 16'000;
+  static constexpr std::uint64_t kFloodRate = 800;         // ~12.8 MB/s, twice what JACK carries
+  static constexpr std::uint64_t kFloodCount = 3'200;      // 4 s: past the notes' 2 s
+  static constexpr double kPeriodUs = 1e6 * 256 / 48'000;  // the server's cycle
+
+  struct NoteRun {
+    SequenceChecker checker;
+    std::vector<double> latencies_us;
+  };
+
+  // Plays kNotes numbered notes into A's "keys" and takes them at `listener`.
+  NoteRun PlayNotes(Engine& a, JackMidiPeer& listener) {
+    NoteRun run;
+    std::vector<JackMidiPeer::Arrival> arrivals;
+    const auto played = a.process->ask("play keys 1000 " + std::to_string(kNotes), "played keys",
+                                       std::chrono::seconds(kNotes / 1'000) + kMessageWait);
+    EXPECT_TRUE(played) << a.process->transcript();
+    while (arrivals.size() < kNotes) {
+      auto arrival = listener.receive_timed(kMessageWait);
+      if (!arrival) {
+        break;
+      }
+      run.checker.take(arrival->bytes);
+      arrivals.push_back(std::move(*arrival));
+    }
+    // "sends keys N T0 T1 ...": when note i entered A's destination (CLOCK_MONOTONIC).
+    const auto sends = a.process->ask("sends keys", "sends keys ", kMessageWait);
+    EXPECT_TRUE(sends) << a.process->transcript();
+    std::vector<std::int64_t> sent_at;
+    if (sends) {
+      std::istringstream words(sends->substr(std::string_view("sends keys ").size()));
+      std::size_t count = 0;
+      words >> count;
+      for (std::int64_t time = 0; sent_at.size() < count && words >> time;) {
+        sent_at.push_back(time);
+      }
+    }
+    for (const auto& arrival : arrivals) {
+      const auto sequence = testing_support::message_sequence(arrival.bytes);
+      if (sequence && *sequence < sent_at.size() && sent_at[*sequence] != 0) {
+        const auto arrived_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.at.time_since_epoch())
+                .count();
+        run.latencies_us.push_back(static_cast<double>(arrived_ns - sent_at[*sequence]) / 1e3);
+      }
+    }
+    return run;
+  }
+};
+
+TEST_F(FloodedPortTest, NotesArriveCompleteInOrderAndOnTimeBesideAFloodedPort) {
+  Engine* b = StartEngine(kB, {"--port", "keys:rx:off:net", "--port", "bank:rx:off:net"});
+  Engine* a = StartEngine(kA, {"--port", "keys:tx:off:net", "--port", "bank:tx:off:net"}, "memory");
+  ASSERT_TRUE(a && b);
+  JackMidiPeer* synth = App("synth on B");
+  ASSERT_TRUE(synth);
+  ASSERT_NO_FATAL_FAILURE(Connect(b->source("keys"), synth->input_port()));
+  // Nothing is connected to B's "bank": its JACK side drops a port buffer a cycle unread.
+
+  const NoteRun quiet = PlayNotes(*a, *synth);
+
+  a->process->command("play bank " + std::to_string(kFloodRate) + " " +
+                      std::to_string(kFloodCount) + " " + std::to_string(kSysExSize));
+  // The port's ring is full and so is what the engine holds back for it.
+  ASSERT_TRUE(b->process->wait_for_line(
+      [](const std::string& line) {
+        return line.find("on bank") != std::string::npos &&
+               line.find("queue full") != std::string::npos;
+      },
+      kMessageWait))
+      << b->process->transcript();
+  const NoteRun flooded = PlayNotes(*a, *synth);
+  EXPECT_TRUE(a->process->wait_for_line(
+      [](const std::string& line) { return line.starts_with("played bank"); },
+      std::chrono::seconds(kFloodCount / kFloodRate) + kMessageWait))
+      << a->process->transcript();
+
+  for (const auto* run : {&quiet, &flooded}) {
+    SCOPED_TRACE(run == &quiet ? "without the flood" : "beside the flood");
+    EXPECT_TRUE(run->checker.complete(kNotes)) << run->checker.received() << " notes arrived, "
+                                               << run->checker.faults() << " of them out of order\n"
+                                               << b->process->transcript();
+    EXPECT_EQ(run->latencies_us.size(), kNotes);
+  }
+  // A note held behind the flooded port would wait for that port's JACK side to drain,
+  // tens of cycles and more; the bound leaves room for a busy machine's scheduling.
+  const double quiet_p99 = Percentile(quiet.latencies_us, 0.99);
+  const double flooded_p99 = Percentile(flooded.latencies_us, 0.99);
+  const double bound = std::max(4 * kPeriodUs, 2 * quiet_p99);
+  std::cout << "note latency p99: " << quiet_p99 << " us without the flood, " << flooded_p99
+            << " us beside it (bound " << bound << " us; max " << Percentile(quiet.latencies_us, 1)
+            << " and " << Percentile(flooded.latencies_us, 1) << " us)\n";
+  EXPECT_LE(flooded_p99, bound);
 }
 
 }  // namespace
