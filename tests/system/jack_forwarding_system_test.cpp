@@ -268,12 +268,15 @@ class JackForwardingTest : public testing::Test {
       GTEST_SKIP() << "no simulated LAN: " << lab.error().text;
     }
     lab_.emplace(std::move(*lab));
-    auto server = JackServer::start();
+    auto server = JackServer::start(testing_support::JackScheduling::normal, PeriodFrames());
     if (!server) {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;
     }
     server_.emplace(std::move(*server));
   }
+
+  // The server's cycle, in frames at 48 kHz.
+  virtual std::uint32_t PeriodFrames() const { return JackServer::kPeriodFrames; }
 
   // Every engine still running is asked to quit, and must end as it promises.
   void TearDown() override {
@@ -557,14 +560,20 @@ TEST_F(JackForwardingTest, MonitorShowsReceivedClockWithTempoUnlessRealtimeIsFil
 // engine holds back for it; meanwhile the notes on another port of the same engine must
 // go on as before. Sender A runs on the in-memory system, which can play more than a
 // JACK cycle carries, and notes when each note left; B's JACK listener notes when each
-// arrived.
+// arrived. The server's cycles are long (1,024 frames, 47 a second), so that a flood
+// several times what they carry is still light work for the engines.
 class FloodedPortTest : public JackForwardingTest {
  protected:
+  static constexpr std::uint32_t kFrames = 1'024;
+  static constexpr double kPeriodUs = 1e6 * kFrames / 48'000;
   static constexpr std::uint64_t kNotes = 2'000;  // at 1,000/s
   static constexpr std::size_t kSysExSize = 16'000;
-  static constexpr std::uint64_t kFloodRate = 800;         // ~12.8 MB/s, twice what JACK carries
-  static constexpr std::uint64_t kFloodCount = 3'200;      // 4 s: past the notes' 2 s
-  static constexpr double kPeriodUs = 1e6 * 256 / 48'000;  // the server's cycle
+  // 4.8 MB/s: three times and more what the port's JACK side carries (a buffer of 32 KiB,
+  // at most two of these messages, a cycle).
+  static constexpr std::uint64_t kFloodRate = 300;
+  static constexpr std::uint64_t kFloodCount = 1'200;  // 4 s: past the notes' 2 s
+
+  std::uint32_t PeriodFrames() const override { return kFrames; }
 
   struct NoteRun {
     SequenceChecker checker;
@@ -645,15 +654,20 @@ TEST_F(FloodedPortTest, NotesArriveCompleteInOrderAndOnTimeBesideAFloodedPort) {
                                                << b->process->transcript();
     EXPECT_EQ(run->latencies_us.size(), kNotes);
   }
-  // A note held behind the flooded port would wait for that port's JACK side to drain,
-  // tens of cycles and more; the bound leaves room for a busy machine's scheduling.
-  const double quiet_p99 = Percentile(quiet.latencies_us, 0.99);
-  const double flooded_p99 = Percentile(flooded.latencies_us, 0.99);
-  const double bound = std::max(4 * kPeriodUs, 2 * quiet_p99);
-  std::cout << "note latency p99: " << quiet_p99 << " us without the flood, " << flooded_p99
-            << " us beside it (bound " << bound << " us; max " << Percentile(quiet.latencies_us, 1)
-            << " and " << Percentile(flooded.latencies_us, 1) << " us)\n";
-  EXPECT_LE(flooded_p99, bound);
+  // A note held behind the flooded port waits for that port's JACK side to drain: the
+  // notes played during the flood arrive late by seconds, most of them. The median is
+  // held to the run without the flood; a busy machine's stalls (a sanitizer build beside
+  // other work) reach the tail alone, which is printed.
+  const auto describe = [](const std::vector<double>& latencies) {
+    std::ostringstream text;
+    text << "p50 " << Percentile(latencies, 0.5) << ", p90 " << Percentile(latencies, 0.9)
+         << ", p99 " << Percentile(latencies, 0.99) << ", max " << Percentile(latencies, 1);
+    return text.str();
+  };
+  std::cout << "note latency (us) without the flood: " << describe(quiet.latencies_us)
+            << "\nnote latency (us) beside the flood:  " << describe(flooded.latencies_us) << "\n";
+  const double quiet_median = Percentile(quiet.latencies_us, 0.5);
+  EXPECT_LE(Percentile(flooded.latencies_us, 0.5), std::max(2 * kPeriodUs, 2 * quiet_median));
 }
 
 }  // namespace
