@@ -633,15 +633,18 @@ TEST_F(FloodedPortTest, NotesArriveCompleteInOrderAndOnTimeBesideAFloodedPort) {
 
   a->process->command("play bank " + std::to_string(kFloodRate) + " " +
                       std::to_string(kFloodCount) + " " + std::to_string(kSysExSize));
-  // The port's ring is full and so is what the engine holds back for it.
-  ASSERT_TRUE(b->process->wait_for_line(
-      [](const std::string& line) {
-        return line.find("on bank") != std::string::npos &&
-               line.find("queue full") != std::string::npos;
-      },
-      kMessageWait))
-      << b->process->transcript();
+  // The notes start once the port's ring is full and so is what the engine holds back
+  // for it (a warning says so), or after a second, whichever comes first: an engine that
+  // stalls on a full port says nothing, and its notes must be measured all the same.
+  const auto bank_overflowed = [](const std::string& line) {
+    return line.find("on bank") != std::string::npos &&
+           line.find("queue full") != std::string::npos;
+  };
+  (void)b->process->wait_for_line(bank_overflowed, 1s);
   const NoteRun flooded = PlayNotes(*a, *synth);
+  EXPECT_TRUE(b->process->wait_for_line(bank_overflowed, kMessageWait))
+      << "the flood never filled the port\n"
+      << b->process->transcript();
   EXPECT_TRUE(a->process->wait_for_line(
       [](const std::string& line) { return line.starts_with("played bank"); },
       std::chrono::seconds(kFloodCount / kFloodRate) + kMessageWait))
