@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "harness/jack_server.hpp"
+#include "harness/jack_server_test.hpp"
 #include "harness/thread_activity_count.hpp"
 #include "midi_virtual/jack_backend.hpp"
 
@@ -21,7 +22,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing_support::JackMidiPeer;
-using testing_support::JackServer;
+using testing_support::JackServerTest;
 using testing_support::ThreadActivityCount;
 
 MidiBytes Note(int i) {
@@ -36,14 +37,13 @@ MidiBytes SysEx(std::size_t size, int index) {
   return message;
 }
 
-class PortRouteJackTest : public ::testing::Test {
+class PortRouteJackTest : public JackServerTest {
  protected:
   void SetUp() override {
-    auto server = JackServer::start();
-    if (!server) {
-      GTEST_SKIP() << "no private JACK server: " << server.error().text;
+    JackServerTest::SetUp();
+    if (IsSkipped()) {
+      return;
     }
-    server_.emplace(std::move(*server));
     manager_ = std::make_shared<SharedGuarded<MidiManager>>(make_jack_backend());
   }
 
@@ -54,23 +54,21 @@ class PortRouteJackTest : public ::testing::Test {
   };
   Listened OpenListened(const std::string& name) {
     EXPECT_TRUE(manager_->write()->create_virtual_device(name, DeviceMode::RX, false));
-    auto peer = JackMidiPeer::open(name + "-app");
-    EXPECT_TRUE(peer) << peer.error().text;
+    auto peer = Peer(name + "-app");
     if (!peer) {
       return {};
     }
     const Status connected =
-        server_->connect("Quorvel:" + jack_port_short_name(name, false), (*peer)->input_port());
+        server_->connect("Quorvel:" + jack_port_short_name(name, false), peer->input_port());
     EXPECT_TRUE(connected) << connected.error().text;
     return {std::make_unique<PortRoute>(DeviceRxInfo{.name = name,
                                                      .monitor = MonitorTap(monitor_),
                                                      .midi_manager = manager_,
                                                      .sender_id = {},
                                                      .loopback = false}),
-            std::move(*peer)};
+            std::move(peer)};
   }
 
-  std::optional<JackServer> server_;
   MonitorSettings monitor_;
   SharedMidiManager manager_;
 };

@@ -44,10 +44,10 @@ class Console {
 
   bool WaitReady() {
     while (auto line = process_.read_line(kPatience)) {
-      if (*line == "READY") {
+      if (*line == "ready") {
         return true;
       }
-      if (line->starts_with("ERROR")) {
+      if (line->starts_with("error")) {
         ADD_FAILURE() << *line;
         return false;
       }
@@ -60,7 +60,7 @@ class Console {
     process_.write_line(command);
     std::vector<std::string> lines;
     while (auto line = process_.read_line(kPatience)) {
-      if (*line == "END") {
+      if (*line == "end") {
         return lines;
       }
       lines.push_back(*line);
@@ -78,9 +78,9 @@ class Console {
   bool WaitForPeer(const std::string& address) {
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      process_.write_line("?peers");
+      process_.write_line("peers");
       while (auto line = process_.read_line(kPatience)) {
-        if (line->starts_with("PEERS")) {
+        if (line->starts_with("peers")) {
           if (line->find(" " + address) != std::string::npos) {
             return true;
           }
@@ -178,7 +178,8 @@ class LatencyBetweenMachines : public ::testing::Test {
     }
     const std::filesystem::path file = directory_ / (std::to_string(host) + ".ini");
     std::ofstream(file) << configuration;
-    auto process = hosts_.at(host).start_process(QUORVEL_CONSOLE_PEER, {file.string()});
+    auto process = hosts_.at(host).start_process(
+        QUORVEL_CONSOLE_PEER, {"--backend", "memory", "--config", file.string()});
     if (!process) {
       ADD_FAILURE() << process.error().text;
       return std::nullopt;

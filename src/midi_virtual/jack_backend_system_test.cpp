@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "harness/jack_server.hpp"
+#include "harness/jack_server_test.hpp"
 #include "midi_virtual/jack_backend.hpp"
 #include "midi_virtual/midi_manager.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
@@ -25,6 +26,7 @@ using namespace std::chrono_literals;
 using testing_support::JackMidiPeer;
 using testing_support::JackPortInfo;
 using testing_support::JackServer;
+using testing_support::JackServerTest;
 
 const MidiBytes kNoteOn{0x90, 0x3C, 0x64};
 const MidiBytes kSysEx{0xF0, 0x7E, 0x7F, 0x06, 0x01, 0xF7};
@@ -39,14 +41,13 @@ MidiBytes SysEx(std::size_t size) {
   return message;
 }
 
-class JackSystemTest : public ::testing::Test {
+class JackSystemTest : public JackServerTest {
  protected:
   void SetUp() override {
-    auto server = JackServer::start();
-    if (!server) {
-      GTEST_SKIP() << "no private JACK server: " << server.error().text;
+    JackServerTest::SetUp();
+    if (IsSkipped()) {
+      return;
     }
-    server_.emplace(std::move(*server));
     manager_ = std::make_unique<MidiManager>(make_jack_midi_backend());
   }
 
@@ -74,13 +75,6 @@ class JackSystemTest : public ::testing::Test {
     ADD_FAILURE() << "no " << (input ? "input" : "output") << " port " << name;
     return {};
   }
-  std::unique_ptr<JackMidiPeer> Peer(const std::string& client) {
-    auto peer = JackMidiPeer::open(client);
-    EXPECT_TRUE(peer) << peer.error().text;
-    return peer ? std::move(*peer) : nullptr;
-  }
-
-  std::optional<JackServer> server_;
   std::unique_ptr<MidiManager> manager_;
 };
 

@@ -75,8 +75,8 @@ bool client_opens(const std::string& name) {
 
 std::string JackServer::unused_name() { return fresh_name("nojack"); }
 
-Result<JackServer> JackServer::start(JackScheduling scheduling) {
-  return launch(fresh_name("jack"), scheduling);
+Result<JackServer> JackServer::start(JackScheduling scheduling, std::uint32_t period_frames) {
+  return launch(fresh_name("jack"), scheduling, period_frames);
 }
 
 void JackServer::kill() {
@@ -89,7 +89,7 @@ void JackServer::kill() {
 
 Status JackServer::restart() {
   kill();
-  auto server = launch(name_, scheduling_);
+  auto server = launch(name_, scheduling_, period_frames_);
   if (!server) {
     return server.error();
   }
@@ -99,7 +99,8 @@ Status JackServer::restart() {
   return {};
 }
 
-Result<JackServer> JackServer::launch(const std::string& name, JackScheduling scheduling) {
+Result<JackServer> JackServer::launch(const std::string& name, JackScheduling scheduling,
+                                      std::uint32_t period_frames) {
   const std::string log_path = "/tmp/" + name + ".log";
   UniqueFd log(::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
   if (!log) {
@@ -117,14 +118,15 @@ Result<JackServer> JackServer::launch(const std::string& name, JackScheduling sc
        // when a test process is killed before it can stop it.
        .arguments = {"JACK_NO_AUDIO_RESERVATION=1", "setpriv", "--pdeathsig", "TERM", "jackd",
                      scheduling == JackScheduling::realtime ? "--realtime" : "--no-realtime",
-                     "--sync", "-n", name, "-d", "dummy", "-r", "48000", "-p", "256"},
+                     "--sync", "-n", name, "-d", "dummy", "-r", "48000", "-p",
+                     std::to_string(period_frames)},
        .standard_output = log.get(),
        .standard_error = log.get()});
   if (!pid) {
     ::unlink(log_path.c_str());
     return Error{"jackd could not be started: " + pid.error().text};
   }
-  JackServer server(*pid, name, log_path, scheduling);
+  JackServer server(*pid, name, log_path, scheduling, period_frames);
   // Ready once a client can open on it.
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   while (std::chrono::steady_clock::now() < deadline) {
@@ -152,7 +154,8 @@ JackServer::JackServer(JackServer&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       name_(std::move(other.name_)),
       log_path_(std::move(other.log_path_)),
-      scheduling_(other.scheduling_) {
+      scheduling_(other.scheduling_),
+      period_frames_(other.period_frames_) {
   other.log_path_.clear();
 }
 
@@ -223,7 +226,7 @@ struct JackMidiPeer::State {
   Mutex mutex;
   CondVar arrived;
   std::deque<std::vector<std::uint8_t>> to_send GUARDED_BY(mutex);
-  std::deque<std::vector<std::uint8_t>> received GUARDED_BY(mutex);
+  std::deque<JackMidiPeer::Arrival> received GUARDED_BY(mutex);
 
   // The JACK process thread. A test peer may take a short lock here.
   static int process(jack_nframes_t frames, void* self) {
@@ -246,10 +249,13 @@ struct JackMidiPeer::State {
       state->to_send.pop_front();
     }
     const jack_nframes_t count = jack_midi_get_event_count(in);
+    const auto now =
+        count > 0 ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point();
     for (jack_nframes_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) == 0) {
-        state->received.emplace_back(event.buffer, event.buffer + event.size);
+        state->received.push_back(
+            {std::vector<std::uint8_t>(event.buffer, event.buffer + event.size), now});
       }
     }
     if (count > 0) {
@@ -296,6 +302,15 @@ void JackMidiPeer::send(std::vector<std::uint8_t> event) {
 }
 
 std::optional<std::vector<std::uint8_t>> JackMidiPeer::receive(std::chrono::milliseconds timeout) {
+  auto arrival = receive_timed(timeout);
+  if (!arrival) {
+    return std::nullopt;
+  }
+  return std::move(arrival->bytes);
+}
+
+std::optional<JackMidiPeer::Arrival> JackMidiPeer::receive_timed(
+    std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   MutexLock lock(state_->mutex);
   while (state_->received.empty()) {
@@ -303,9 +318,9 @@ std::optional<std::vector<std::uint8_t>> JackMidiPeer::receive(std::chrono::mill
       return std::nullopt;
     }
   }
-  auto event = std::move(state_->received.front());
+  auto arrival = std::move(state_->received.front());
   state_->received.pop_front();
-  return event;
+  return arrival;
 }
 
 }  // namespace quorvel::testing_support

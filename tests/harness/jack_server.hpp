@@ -3,12 +3,12 @@
 // MIDI application to talk to what the engine creates.
 //
 // JackServer runs "jackd --no-realtime -n NAME -d dummy -r 48000 -p 256" under a name
-// unique to the run. What jackd needs on a machine without sound hardware, learnt here
-// (Debian 12, jackd2 1.9.21): the dummy driver stands in for a sound card; as root it
-// runs with realtime scheduling, but "--no-realtime" keeps it working where that right
-// is missing (unprivileged containers) and costs nothing for MIDI tests. Benchmarks that
-// count xruns ask for JackScheduling::realtime ("-R", the server at SCHED_FIFO 10 and its
-// clients' process threads just below), the graph a musician plays on;
+// unique to the run (a test that needs longer cycles asks for another period). What jackd needs on
+// a machine without sound hardware, learnt here (Debian 12, jackd2 1.9.21): the dummy driver stands
+// in for a sound card; as root it runs with realtime scheduling, but "--no-realtime" keeps it
+// working where that right is missing (unprivileged containers) and costs nothing for MIDI tests.
+// Benchmarks that count xruns ask for JackScheduling::realtime ("-R", the server at SCHED_FIFO 10
+// and its clients' process threads just below), the graph a musician plays on;
 // JACK_NO_AUDIO_RESERVATION=1 keeps it from asking a session D-Bus for the audio
 // device (there is none in CI). Clients find it through JACK_DEFAULT_SERVER, which
 // start() sets in this process: start the server before any JACK client is made.
@@ -44,7 +44,9 @@ enum class JackScheduling { normal, realtime };
 
 class JackServer {
  public:
-  static Result<JackServer> start(JackScheduling scheduling = JackScheduling::normal);
+  static constexpr std::uint32_t kPeriodFrames = 256;
+  static Result<JackServer> start(JackScheduling scheduling = JackScheduling::normal,
+                                  std::uint32_t period_frames = kPeriodFrames);
 
   JackServer(JackServer&& other) noexcept;
   JackServer& operator=(JackServer&&) = delete;
@@ -68,18 +70,22 @@ class JackServer {
   static std::string unused_name();
 
  private:
-  static Result<JackServer> launch(const std::string& name, JackScheduling scheduling);
-  JackServer(pid_t pid, std::string name, std::string log_path, JackScheduling scheduling)
+  static Result<JackServer> launch(const std::string& name, JackScheduling scheduling,
+                                   std::uint32_t period_frames);
+  JackServer(pid_t pid, std::string name, std::string log_path, JackScheduling scheduling,
+             std::uint32_t period_frames)
       : pid_(pid),
         name_(std::move(name)),
         log_path_(std::move(log_path)),
-        scheduling_(scheduling) {}
+        scheduling_(scheduling),
+        period_frames_(period_frames) {}
   void stop();
 
   pid_t pid_ = -1;
   std::string name_;
   std::string log_path_;
   JackScheduling scheduling_ = JackScheduling::normal;
+  std::uint32_t period_frames_ = kPeriodFrames;
 };
 
 class JackMidiPeer {
@@ -98,6 +104,13 @@ class JackMidiPeer {
   void send(std::vector<std::uint8_t> event);
   // The next event that arrived, waiting at most `timeout`.
   std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout);
+  // The same with the time of the process cycle that took it in (steady_clock, which is
+  // CLOCK_MONOTONIC here: comparable with times taken in any simulated machine).
+  struct Arrival {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::optional<Arrival> receive_timed(std::chrono::milliseconds timeout);
 
   struct State;
 

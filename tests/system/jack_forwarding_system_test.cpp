@@ -17,10 +17,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,7 @@
 #include "console_log/console_log.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
+#include "harness/sequence_message.hpp"
 #include "midi_virtual/jack_backend.hpp"
 
 namespace quorvel {
@@ -41,6 +45,7 @@ using testing_support::JackMidiPeer;
 using testing_support::JackPortInfo;
 using testing_support::JackServer;
 using testing_support::NetworkLab;
+using testing_support::SequenceChecker;
 using Bytes = std::vector<std::uint8_t>;
 
 constexpr const char* kForwardingPeer = FORWARDING_PEER_BINARY;
@@ -136,6 +141,26 @@ class EngineProcess {
     return wait_for_line([&](const std::string& line) { return line == text; }, wait);
   }
 
+  // Sends `line` and waits for the next line that starts with `reply`; nullopt when none
+  // comes in time or the output ends.
+  std::optional<std::string> ask(const std::string& line, const std::string& reply,
+                                 std::chrono::seconds wait) {
+    const auto deadline = std::chrono::steady_clock::now() + wait;
+    MutexLock lock(mutex_);
+    std::size_t next = lines_.size();
+    command(line);
+    for (;;) {
+      for (; next < lines_.size(); ++next) {
+        if (lines_[next].starts_with(reply)) {
+          return lines_[next];
+        }
+      }
+      if (closed_ || !arrived_.wait_until(mutex_, deadline)) {
+        return std::nullopt;
+      }
+    }
+  }
+
   // Every line so far, colour sequences removed.
   std::vector<std::string> lines() const {
     MutexLock lock(mutex_);
@@ -216,6 +241,16 @@ struct Engine {
   }
 };
 
+// The value below which a share `q` of `values` lies (nearest rank); 0 for none.
+double Percentile(std::vector<double> values, double q) {
+  if (values.empty()) {
+    return 0;
+  }
+  std::sort(values.begin(), values.end());
+  const auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(values.size())));
+  return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
+}
+
 bool IsMonitorLine(const std::string& line, std::string_view description) {
   return line.find("midi_in ") != std::string::npos &&
          line.find("midi_sync") != std::string::npos && line.find(description) != std::string::npos;
@@ -233,12 +268,15 @@ class JackForwardingTest : public testing::Test {
       GTEST_SKIP() << "no simulated LAN: " << lab.error().text;
     }
     lab_.emplace(std::move(*lab));
-    auto server = JackServer::start();
+    auto server = JackServer::start(testing_support::JackScheduling::normal, PeriodFrames());
     if (!server) {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;
     }
     server_.emplace(std::move(*server));
   }
+
+  // The server's cycle, in frames at 48 kHz.
+  virtual std::uint32_t PeriodFrames() const { return JackServer::kPeriodFrames; }
 
   // Every engine still running is asked to quit, and must end as it promises.
   void TearDown() override {
@@ -247,13 +285,14 @@ class JackForwardingTest : public testing::Test {
     }
   }
 
-  // Starts forwarding_peer on `host` with the JACK backend and the host's address, and
-  // waits until it is ready; null (with a failure) when it is not.
-  Engine* StartEngine(std::size_t host, const std::vector<std::string>& arguments) {
+  // Starts forwarding_peer on `host` with the MIDI system `backend` (jack or memory) and
+  // the host's address, and waits until it is ready; null (with a failure) when it is not.
+  Engine* StartEngine(std::size_t host, const std::vector<std::string>& arguments,
+                      const std::string& backend = "jack") {
     const std::vector<JackPortInfo> before = Ports();
     std::vector<std::string> command = lab_->exec_prefix(host);
     command.insert(command.end(),
-                   {kForwardingPeer, "--backend", "jack", "--address", lab_->address(host)});
+                   {kForwardingPeer, "--backend", backend, "--address", lab_->address(host)});
     command.insert(command.end(), arguments.begin(), arguments.end());
     auto process = EngineProcess::start(command);
     if (!process) {
@@ -514,6 +553,124 @@ TEST_F(JackForwardingTest, MonitorShowsReceivedClockWithTempoUnlessRealtimeIsFil
     }
     ExpectCleanQuit(*b);
   }
+}
+
+// One port's JACK side takes at most a port buffer a cycle. A flood of System Exclusive
+// larger than that, sent to it while nothing reads it, fills its ring and then what the
+// engine holds back for it; meanwhile the notes on another port of the same engine must
+// go on as before. Sender A runs on the in-memory system, which can play more than a
+// JACK cycle carries, and notes when each note left; B's JACK listener notes when each
+// arrived. The server's cycles are long (1,024 frames, 47 a second), so that a flood
+// several times what they carry is still light work for the engines.
+class FloodedPortTest : public JackForwardingTest {
+ protected:
+  static constexpr std::uint32_t kFrames = 1'024;
+  static constexpr double kPeriodUs = 1e6 * kFrames / 48'000;
+  static constexpr std::uint64_t kNotes = 2'000;  // at 1,000/s
+  static constexpr std::size_t kSysExSize = 16'000;
+  // 4.8 MB/s: three times and more what the port's JACK side carries (a buffer of 32 KiB,
+  // at most two of these messages, a cycle).
+  static constexpr std::uint64_t kFloodRate = 300;
+  static constexpr std::uint64_t kFloodCount = 1'200;  // 4 s: past the notes' 2 s
+
+  std::uint32_t PeriodFrames() const override { return kFrames; }
+
+  struct NoteRun {
+    SequenceChecker checker;
+    std::vector<double> latencies_us;
+  };
+
+  // Plays kNotes numbered notes into A's "keys" and takes them at `listener`.
+  NoteRun PlayNotes(Engine& a, JackMidiPeer& listener) {
+    NoteRun run;
+    std::vector<JackMidiPeer::Arrival> arrivals;
+    const auto played = a.process->ask("play keys 1000 " + std::to_string(kNotes), "played keys",
+                                       std::chrono::seconds(kNotes / 1'000) + kMessageWait);
+    EXPECT_TRUE(played) << a.process->transcript();
+    while (arrivals.size() < kNotes) {
+      auto arrival = listener.receive_timed(kMessageWait);
+      if (!arrival) {
+        break;
+      }
+      run.checker.take(arrival->bytes);
+      arrivals.push_back(std::move(*arrival));
+    }
+    // "sends keys N T0 T1 ...": when note i entered A's destination (CLOCK_MONOTONIC).
+    const auto sends = a.process->ask("sends keys", "sends keys ", kMessageWait);
+    EXPECT_TRUE(sends) << a.process->transcript();
+    std::vector<std::int64_t> sent_at;
+    if (sends) {
+      std::istringstream words(sends->substr(std::string_view("sends keys ").size()));
+      std::size_t count = 0;
+      words >> count;
+      for (std::int64_t time = 0; sent_at.size() < count && words >> time;) {
+        sent_at.push_back(time);
+      }
+    }
+    for (const auto& arrival : arrivals) {
+      const auto sequence = testing_support::message_sequence(arrival.bytes);
+      if (sequence && *sequence < sent_at.size() && sent_at[*sequence] != 0) {
+        const auto arrived_ns =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(arrival.at.time_since_epoch())
+                .count();
+        run.latencies_us.push_back(static_cast<double>(arrived_ns - sent_at[*sequence]) / 1e3);
+      }
+    }
+    return run;
+  }
+};
+
+TEST_F(FloodedPortTest, NotesArriveCompleteInOrderAndOnTimeBesideAFloodedPort) {
+  Engine* b = StartEngine(kB, {"--port", "keys:rx:off:net", "--port", "bank:rx:off:net"});
+  Engine* a = StartEngine(kA, {"--port", "keys:tx:off:net", "--port", "bank:tx:off:net"}, "memory");
+  ASSERT_TRUE(a && b);
+  JackMidiPeer* synth = App("synth on B");
+  ASSERT_TRUE(synth);
+  ASSERT_NO_FATAL_FAILURE(Connect(b->source("keys"), synth->input_port()));
+  // Nothing is connected to B's "bank": its JACK side drops a port buffer a cycle unread.
+
+  const NoteRun quiet = PlayNotes(*a, *synth);
+
+  a->process->command("play bank " + std::to_string(kFloodRate) + " " +
+                      std::to_string(kFloodCount) + " " + std::to_string(kSysExSize));
+  // The notes start once the port's ring is full and so is what the engine holds back
+  // for it (a warning says so), or after a second, whichever comes first: an engine that
+  // stalls on a full port says nothing, and its notes must be measured all the same.
+  const auto bank_overflowed = [](const std::string& line) {
+    return line.find("on bank") != std::string::npos &&
+           line.find("queue full") != std::string::npos;
+  };
+  (void)b->process->wait_for_line(bank_overflowed, 1s);
+  const NoteRun flooded = PlayNotes(*a, *synth);
+  EXPECT_TRUE(b->process->wait_for_line(bank_overflowed, kMessageWait))
+      << "the flood never filled the port\n"
+      << b->process->transcript();
+  EXPECT_TRUE(a->process->wait_for_line(
+      [](const std::string& line) { return line.starts_with("played bank"); },
+      std::chrono::seconds(kFloodCount / kFloodRate) + kMessageWait))
+      << a->process->transcript();
+
+  for (const auto* run : {&quiet, &flooded}) {
+    SCOPED_TRACE(run == &quiet ? "without the flood" : "beside the flood");
+    EXPECT_TRUE(run->checker.complete(kNotes)) << run->checker.received() << " notes arrived, "
+                                               << run->checker.faults() << " of them out of order\n"
+                                               << b->process->transcript();
+    EXPECT_EQ(run->latencies_us.size(), kNotes);
+  }
+  // A note held behind the flooded port waits for that port's JACK side to drain: the
+  // notes played during the flood arrive late by seconds, most of them. The median is
+  // held to the run without the flood; a busy machine's stalls (a sanitizer build beside
+  // other work) reach the tail alone, which is printed.
+  const auto describe = [](const std::vector<double>& latencies) {
+    std::ostringstream text;
+    text << "p50 " << Percentile(latencies, 0.5) << ", p90 " << Percentile(latencies, 0.9)
+         << ", p99 " << Percentile(latencies, 0.99) << ", max " << Percentile(latencies, 1);
+    return text.str();
+  };
+  std::cout << "note latency (us) without the flood: " << describe(quiet.latencies_us)
+            << "\nnote latency (us) beside the flood:  " << describe(flooded.latencies_us) << "\n";
+  const double quiet_median = Percentile(quiet.latencies_us, 0.5);
+  EXPECT_LE(Percentile(flooded.latencies_us, 0.5), std::max(2 * kPeriodUs, 2 * quiet_median));
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "forwarding_bench_machine.hpp"
+#include "bare_jack_client.hpp"
 #include "harness/jack_server.hpp"
 #include "jack_bulk_transfer.hpp"
 #include "jack_timed_peer.hpp"
@@ -23,6 +23,9 @@ using testing_support::NetworkLab;
 
 // The rate at which each machine's CPU per message is taken.
 constexpr std::uint32_t kCpuRate = 20'000;
+// After the loss-free steps, before the idle engine is measured: a step the machines
+// could not keep up with leaves them busy with its backlog for a while.
+constexpr std::chrono::seconds kSettle{3};
 
 // Stops a JACK sender's play when it goes out of scope.
 class SilenceOnExit {
@@ -136,6 +139,9 @@ class JackForwardingPart {
       return steps.error();
     }
     figure("jack_lossfree_rate_msgs", steps->best, 0);
+    if (Status measured = print_engine_idle_ratio(play, **b); !measured) {
+      return measured;
+    }
 
     note("JACK: bursts and large SysEx messages");
     auto bulk = measure_bulk_transfer(*server, *a_port, *b_port);
@@ -240,6 +246,47 @@ class JackForwardingPart {
     return steps;
   }
 
+  // engine_idle_ratio: machine B's engine at rest, its port still connected, after the
+  // throughput runs, over a bare JACK client with one connected MIDI port measured over the
+  // same window (bare_jack_client.hpp), both in percent of one core.
+  Status print_engine_idle_ratio(JackTimedPeer& play, MachineProcess& b) {
+    auto bare = start_bare_client(machines_.self());
+    if (!bare) {
+      return bare.error();
+    }
+    if (Status connected = play.connect(play.output_port(), bare->port); !connected) {
+      return connected;
+    }
+    note("JACK: idle engine beside a bare JACK client over " + std::to_string(kIdleTime.count()) +
+         " s");
+    if (!pause_for(kSettle)) {
+      return Error{"stopped"};
+    }
+    auto engine_before = machine_cpu(b);
+    auto bare_before = machine_cpu(*bare->process);
+    if (!engine_before || !bare_before || !pause_for(kIdleTime)) {
+      return Error{"idle engine: no answer from a machine"};
+    }
+    auto engine_after = machine_cpu(b);
+    auto bare_after = machine_cpu(*bare->process);
+    if (!engine_after || !bare_after) {
+      return Error{"idle engine: no answer from a machine"};
+    }
+    const auto share = [](const MachineCpu& earlier, const MachineCpu& later) {
+      return 100.0 * (later.process_seconds - earlier.process_seconds) /
+             (later.wall_seconds - earlier.wall_seconds);
+    };
+    const double engine = share(*engine_before, *engine_after);
+    const double floor = share(*bare_before, *bare_after);
+    note("the idle engine's threads: " + thread_shares(*engine_before, *engine_after));
+    note("the bare client's threads: " + thread_shares(*bare_before, *bare_after));
+    figure("engine_idle_cpu_percent", engine, 3);
+    figure("bare_jack_client_cpu_percent", floor, 3);
+    figure("engine_idle_ratio", floor > 0 ? engine / floor : 0.0, 2);
+    bare->process->quit(kReplyWait);
+    return {};
+  }
+
   // The same plays as `steps`, each over the same time, with no machine on the server.
   static Result<std::uint64_t> baseline_xruns(JackTimedPeer& play,
                                               const std::vector<JackStep>& steps) {
@@ -273,10 +320,12 @@ class JackForwardingPart {
     const auto per_message = [count](double seconds) {
       return 1e6 * seconds / static_cast<double>(count);
     };
-    figure(("send_cpu_us_per_msg" + suffix).c_str(),
-           per_message(after->a.process_seconds - before.a.process_seconds), 2);
-    figure(("recv_cpu_us_per_msg" + suffix).c_str(),
-           per_message(after->b.process_seconds - before.b.process_seconds), 2);
+    const double send_seconds = after->a.process_seconds - before.a.process_seconds;
+    const double recv_seconds = after->b.process_seconds - before.b.process_seconds;
+    figure(("send_cpu_us_per_msg" + suffix).c_str(), per_message(send_seconds), 2);
+    figure(("recv_cpu_us_per_msg" + suffix).c_str(), per_message(recv_seconds), 2);
+    figure(("recv_msgs" + suffix).c_str(), static_cast<double>(count), 0);
+    figure(("recv_cpu_seconds" + suffix).c_str(), recv_seconds, 3);
     note("machine a's threads over the run: " + thread_shares(before.a, after->a));
     note("machine b's threads over the run: " + thread_shares(before.b, after->b));
     return {};

@@ -21,13 +21,17 @@
 #include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
 #include "child_output.hpp"
+#include "harness/monotonic_clock.hpp"
 #include "machine_process.hpp"
-#include "monotonic_clock.hpp"
 #include "reply_text.hpp"
 #include "stop_request.hpp"
 
 namespace quorvel::bench {
 namespace {
+
+using testing_support::kNanosPerSecond;
+using testing_support::monotonic_ns;
+using testing_support::sleep_until_ns;
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;

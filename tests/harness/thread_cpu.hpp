@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-namespace quorvel::bench {
+namespace quorvel::testing_support {
 
 struct ThreadCpu {
   std::string id;    // the thread id, as text
@@ -61,4 +61,4 @@ inline std::vector<ThreadCpu> threads_cpu() {
   return threads;
 }
 
-}  // namespace quorvel::bench
+}  // namespace quorvel::testing_support

@@ -1,12 +1,17 @@
 #pragma once
 // What both parts of the forwarding benchmark share: its rates and counts, the figure and
 // note lines it prints, waits that give way to a stop request, and the two simulated
-// machines of the lab, each this program again in the machine role
-// (forwarding_bench_machine.hpp), driven through its pipes.
+// machines of the lab, each this program again in the machine role, driven through its
+// pipes. A machine is the peer shell (harness/peer_shell/peer_shell.hpp) with one port,
+// "bench", opened by the engine's own start-up rules: TX on machine A (a forwarding
+// thread sends what is played into it), RX on machine B (the dispatcher emits what
+// arrives from its source). With the in-memory MIDI system the machines play and time
+// the applications themselves; with JACK the parent's own JACK clients do.
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <utility>
@@ -21,6 +26,14 @@
 namespace quorvel::bench {
 
 using Clock = std::chrono::steady_clock;
+
+inline constexpr std::string_view kMachineRole = "machine";
+inline constexpr std::string_view kBenchPort = "bench";
+
+// True when the command line asks for the machine role ("--role machine ...").
+bool is_machine_role(std::span<char* const> arguments);
+// The machine's main (the peer shell on the arguments after the role); its exit status.
+int run_machine(std::span<char* const> arguments);
 using MachinePtr = std::unique_ptr<MachineProcess>;
 
 inline constexpr std::uint32_t kRates[] = {1'000, 2'000, 5'000, 10'000, 20'000, 50'000, 100'000};

@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "forwarding_bench_machine.hpp"
+#include "harness/peer_shell/peer_shell.hpp"
 #include "machine_cpu.hpp"
 #include "reply_text.hpp"
 
@@ -120,15 +120,29 @@ std::string udp_drops(MachineProcess& a, MachineProcess& b) {
   return "; UDP on a:" + on_a->substr(3) + ", on b:" + on_b->substr(3);
 }
 
+bool is_machine_role(std::span<char* const> arguments) {
+  return arguments.size() >= 2 && std::string_view(arguments[0]) == "--role" &&
+         std::string_view(arguments[1]) == kMachineRole;
+}
+
+int run_machine(std::span<char* const> arguments) {
+  const std::span<char* const> shell_arguments = arguments.subspan(2);
+  return testing_support::run_peer_shell(
+      "forwarding_bench --role machine",
+      std::span<const char* const>(shell_arguments.data(), shell_arguments.size()));
+}
+
 Result<MachinePtr> LabMachines::start(std::size_t host, const std::string& backend) const {
   const std::string side = host == 0 ? "a" : "b";
   std::vector<std::string> command = {"setpriv", "--pdeathsig", "KILL"};
   for (const std::string& word : lab_.exec_prefix(host)) {
     command.push_back(word);
   }
+  const std::string port = std::string(kBenchPort) + (host == 0 ? ":tx" : ":rx") + ":off:net";
   for (const std::string& word :
-       {self_, std::string("--role"), std::string(kMachineRole), std::string("--side"), side,
-        std::string("--backend"), backend, std::string("--address"), lab_.address(host)}) {
+       {self_, std::string("--role"), std::string(kMachineRole), std::string("--backend"), backend,
+        std::string("--address"), lab_.address(host), std::string("--port"), port,
+        std::string("--log"), std::string("quiet")}) {
     command.push_back(word);
   }
   auto machine = MachineProcess::start(command, "machine " + side + " (" + backend + ")");

@@ -1,5 +1,5 @@
 #pragma once
-// The one clock of the forwarding benchmark's timings: CLOCK_MONOTONIC, which every
+// The one clock of the timings of simulated machines: CLOCK_MONOTONIC, which every
 // network namespace of the machine shares, so a time taken in one simulated machine can
 // be compared with a time taken in another.
 
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 
-namespace quorvel::bench {
+namespace quorvel::testing_support {
 
 inline constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 
@@ -27,4 +27,4 @@ inline void sleep_until_ns(std::int64_t due) {
   }
 }
 
-}  // namespace quorvel::bench
+}  // namespace quorvel::testing_support

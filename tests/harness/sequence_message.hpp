@@ -1,5 +1,5 @@
 #pragma once
-// The forwarding benchmark's test traffic: 3-byte note-on messages that carry a sequence
+// Numbered test traffic: 3-byte note-on messages that carry a sequence
 // number, so that the receiving side can tell which message arrived (to pair its arrival
 // time with the send time) and whether every message arrived intact and in order.
 //
@@ -15,7 +15,7 @@
 #include <optional>
 #include <span>
 
-namespace quorvel::bench {
+namespace quorvel::testing_support {
 
 inline constexpr std::uint32_t kSequenceSpace = 1U << 18;
 
@@ -68,4 +68,4 @@ class SequenceChecker {
   std::uint64_t faults_ = 0;
 };
 
-}  // namespace quorvel::bench
+}  // namespace quorvel::testing_support

@@ -1,7 +1,7 @@
 // forwarding_bench: what the MIDI data path costs between two machines on one LAN.
 //
 // Two simulated machines, A and B, are network namespaces on a bridge (NetworkLab); each
-// runs this program again in the machine role (forwarding_bench_machine.hpp), which opens
+// runs this program again in the machine role (lab_machines.hpp), which opens
 // port "bench" the way the engine's start-up does: TX on A (forwarding thread), RX on B
 // (receive dispatcher). The parent drives both through pipes and prints its figures, one
 // "name: value" line each, on standard output; progress and diagnostics go to standard
@@ -32,11 +32,16 @@
 //   jack_realtime, jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
 //   jack_idle_cpu_percent(_a/_b), and burst_lossless_msgs, large_sysex_max_bytes
 //   (jack_bulk_transfer.hpp)
+//   engine_idle_cpu_percent, bare_jack_client_cpu_percent, engine_idle_ratio   machine B's
+//                                engine at rest after the loss-free steps, its port still
+//                                connected, against a bare JACK client with one connected
+//                                MIDI port over the same 10 s (the floor), and their ratio
 //   send_cpu_us_per_msg, recv_cpu_us_per_msg   machine A's and B's CPU per message over
 //                                5 s at 20,000 messages/s, each machine charged with its own
 //                                work only: for this run the lab's links do their receiving
 //                                ends' work on threads of their own (where it went, thread
-//                                by thread, on standard error)
+//                                by thread, on standard error); recv_msgs and
+//                                recv_cpu_seconds, what the second is made of
 //   send_cpu_us_per_msg_inline_receive, recv_cpu_us_per_msg_inline_receive   the same over
 //                                the 20,000 messages/s step of the loss-free search, on the
 //                                plain links, where A's sending thread also does B's
@@ -67,10 +72,10 @@
 #include <thread>
 #include <vector>
 
+#include "bare_jack_client.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "base/spawn.hpp"
-#include "forwarding_bench_machine.hpp"
 #include "harness/network_lab.hpp"
 #include "jack_forwarding_part.hpp"
 #include "lab_machines.hpp"
@@ -203,27 +208,28 @@ class MemoryPart {
 
  private:
   static Result<Progress> memory_progress(MachineProcess& b) {
-    auto reply = reply_words(b.ask("progress", "progress", kReplyWait), 3);
+    auto reply = reply_words(b.ask("progress bench", "progress bench", kReplyWait), 4);
     if (!reply) {
       return reply.error();
     }
-    return Progress{std::stoull((*reply)[1]), std::stoull((*reply)[2])};
+    return Progress{std::stoull((*reply)[2]), std::stoull((*reply)[3])};
   }
 
   // A plays `count` messages at `rate`; B's arrivals are waited for.
   static Result<Progress> memory_run(MachineProcess& a, MachineProcess& b, std::uint32_t rate,
                                      std::uint64_t count) {
-    if (auto expecting = b.ask("expect", "expecting", kReplyWait); !expecting) {
+    if (auto expecting = b.ask("expect bench", "expecting bench", kReplyWait); !expecting) {
       return expecting.error();
     }
     const auto play_time = std::chrono::seconds(count / rate) + kReplyWait;
-    auto played = reply_words(
-        a.ask("play " + std::to_string(rate) + " " + std::to_string(count), "played", play_time),
-        2);
+    auto played =
+        reply_words(a.ask("play bench " + std::to_string(rate) + " " + std::to_string(count),
+                          "played bench", play_time),
+                    3);
     if (!played) {
       return played.error();
     }
-    if (const double lag_us = std::stod((*played)[1]) / 1e3; lag_us > 1000) {
+    if (const double lag_us = std::stod((*played)[2]) / 1e3; lag_us > 1000) {
       note("machine a played up to " + std::to_string(lag_us) + " us behind its schedule");
     }
     return wait_for_arrivals(count, [&] { return memory_progress(b); });
@@ -235,31 +241,27 @@ class MemoryPart {
         return progress.error();
       }
     }
-    auto sends = reply_words(a.ask("sends", "sends", kReplyWait), 2);
+    // "sends bench N T0 ... TN-1" and "arrivals bench N SEQ:TIME ...", one line each.
+    auto sends = reply_words(a.ask("sends bench", "sends bench", kReplyWait), 3);
     if (!sends) {
       return sends.error();
     }
     std::vector<std::int64_t> sent_at;
-    for (std::uint64_t i = 0, n = std::stoull((*sends)[1]); i < n; ++i) {
-      auto line = a.read_line(kReplyWait);
-      if (!line) {
-        return line.error();
-      }
-      sent_at.push_back(std::stoll(*line));
+    for (std::size_t i = 3; i < sends->size(); ++i) {
+      sent_at.push_back(std::stoll((*sends)[i]));
     }
-    auto arrivals = reply_words(b.ask("arrivals", "arrivals", kReplyWait), 2);
+    auto arrivals = reply_words(b.ask("arrivals bench", "arrivals bench", kReplyWait), 3);
     if (!arrivals) {
       return arrivals.error();
     }
     std::vector<double> latencies;
-    for (std::uint64_t i = 0, n = std::stoull((*arrivals)[1]); i < n; ++i) {
-      auto line = reply_words(b.read_line(kReplyWait), 2);
-      if (!line) {
-        return line.error();
-      }
-      const std::uint64_t sequence = std::stoull((*line)[0]);
-      if (sequence < sent_at.size() && sent_at[sequence] != 0) {
-        latencies.push_back(static_cast<double>(std::stoll((*line)[1]) - sent_at[sequence]) / 1e3);
+    for (std::size_t i = 3; i < arrivals->size(); ++i) {
+      const std::string& pair = (*arrivals)[i];
+      const std::size_t colon = pair.find(':');
+      const std::uint64_t sequence = std::stoull(pair.substr(0, colon));
+      if (colon != std::string::npos && sequence < sent_at.size() && sent_at[sequence] != 0) {
+        latencies.push_back(
+            static_cast<double>(std::stoll(pair.substr(colon + 1)) - sent_at[sequence]) / 1e3);
       }
     }
     return summarize_latencies(std::move(latencies));
@@ -348,6 +350,9 @@ int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   const std::span<char* const> arguments(argv + 1, static_cast<std::size_t>(argc - 1));
   if (quorvel::bench::is_machine_role(arguments)) {
     return quorvel::bench::run_machine(arguments);
+  }
+  if (quorvel::bench::is_bare_client_role(arguments)) {
+    return quorvel::bench::run_bare_client(arguments);
   }
   if (quorvel::bench::is_floor_role(arguments)) {
     return quorvel::bench::run_floor_role(arguments);

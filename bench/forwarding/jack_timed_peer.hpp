@@ -21,9 +21,15 @@
 
 #include "base/mutex.hpp"
 #include "base/result.hpp"
-#include "sequence_message.hpp"
+#include "harness/sequence_message.hpp"
 
 namespace quorvel::bench {
+
+using testing_support::kSequenceSpace;
+using testing_support::message_sequence;
+using testing_support::sequence_message;
+using testing_support::SequenceChecker;
+using testing_support::SequenceMessage;
 
 class JackTimedPeer {
  public:
