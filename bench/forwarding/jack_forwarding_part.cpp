@@ -60,12 +60,16 @@ class JackForwardingPart {
     figure("jack_realtime", play.server_is_realtime() ? 1 : 0, 0);
     const double period_us = 1e6 * play.period_frames() / play.sample_rate();
     figure("jack_period_us", period_us, 1);
-    if (parts.forwarding) {
-      if (Status measured = forwarding(play, hear, *server); !measured) {
-        return measured;
-      }
+    // The whole engine's figures do not depend on the data path's: a data-path step that
+    // failed (a rate the machine could not keep up with at that moment) leaves them to take.
+    const Status forwarded = parts.forwarding ? forwarding(play, hear, *server) : Status{};
+    if (!forwarded) {
+      note("JACK: the data path's figures stopped: " + forwarded.error().text);
     }
-    return parts.whole_engine ? print_whole_engine_idle(machines_, play, hear) : Status{};
+    const Status whole = parts.whole_engine && !stop_requested()
+                             ? print_whole_engine_idle(machines_, play, hear)
+                             : Status{};
+    return forwarded ? whole : forwarded;
   }
 
  private:
