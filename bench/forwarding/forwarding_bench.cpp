@@ -32,10 +32,11 @@
 //   jack_realtime, jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
 //   jack_idle_cpu_percent(_a/_b), and burst_lossless_msgs, large_sysex_max_bytes
 //   (jack_bulk_transfer.hpp)
-//   engine_idle_cpu_percent, bare_jack_client_cpu_percent, engine_idle_ratio   machine B's
-//                                engine at rest after the loss-free steps, its port still
-//                                connected, against a bare JACK client with one connected
-//                                MIDI port over the same 10 s (the floor), and their ratio
+//   data_path_idle_cpu_percent, data_path_bare_jack_client_cpu_percent, data_path_idle_ratio
+//                                machine B's data path at rest after the loss-free steps, its
+//                                port still connected, against a bare JACK client with one
+//                                connected MIDI port over the same 10 s (the floor), and
+//                                their ratio
 //   send_cpu_us_per_msg, recv_cpu_us_per_msg   machine A's and B's CPU per message over
 //                                5 s at 20,000 messages/s, each machine charged with its own
 //                                work only: for this run the lab's links do their receiving
@@ -51,9 +52,15 @@
 //                                the same time, with the machines gone (the parent's two
 //                                JACK clients alone)
 //   jack_xruns_added             the first less the second
+// Then, the machines gone, the whole engine: the real quorvel binary on two machines with
+// Avahi of their own, after a throughput run through them, at rest beside a bare JACK
+// client over the same 30 s (whole_engine_idle.hpp):
+//   engine_idle_cpu_percent, bare_jack_client_cpu_percent, engine_idle_ratio,
+//   engine_idle_voluntary_switches_per_s, bare_jack_client_voluntary_switches_per_s
 // load_average_1min is printed at the start and at the end, for the context of the figures.
-// Arguments "memory" and "jack" run only those parts (default: both). The in-memory part is
-// below; the JACK part is jack_forwarding_part.hpp, and what both share lab_machines.hpp.
+// Arguments "memory" and "jack" run only those parts, "idle" only the whole engine's figures
+// of the JACK part (default: all). The in-memory part is below; the JACK part is
+// jack_forwarding_part.hpp, and what both share lab_machines.hpp.
 //
 // Needs root (namespaces); without jackd the JACK figures are skipped with the reason.
 // Everything it makes (namespaces, processes, the JACK server) goes when it ends, also
@@ -61,6 +68,7 @@
 // killed. A watchdog ends a run that overstays its time limit. Nothing is sent outside
 // the lab's own namespaces.
 
+#include <signal.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -68,6 +76,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,13 +99,15 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::NetworkLab;
 
-// A normal run takes about four minutes; past the limit the run is stopped, and past the
-// grace as well the watchdog deletes the namespaces and ends the process.
-constexpr auto kTimeLimit = 480s;
+// A normal run takes about five minutes; past the limit the run is stopped, and past the
+// grace as well the watchdog ends what runs in the namespaces, deletes them and ends the
+// process.
+constexpr auto kTimeLimit = 600s;
 constexpr auto kGrace = 20s;
 
 // Ends the process, namespaces deleted, when the run does not end in time. The machines
-// and the JACK server die with the process (their parent-death signal).
+// and the JACK server die with the process (their parent-death signal); the simulated
+// machines with processes of their own (whole_engine_idle.hpp) are ended here.
 class Watchdog {
  public:
   explicit Watchdog(std::vector<std::string> namespaces)
@@ -123,12 +134,28 @@ class Watchdog {
     if (wait_for_done(std::chrono::steady_clock::now() + kGrace)) {
       return;
     }
-    note("the run did not stop: deleting its namespaces and ending");
+    note("the run did not stop: ending what runs in its namespaces, deleting them and ending");
     for (const std::string& name : namespaces) {
+      kill_processes_in(name);
       (void)run_and_capture("ip", {"netns", "del", name});
     }
     std::fflush(stdout);
     ::_exit(3);
+  }
+
+  // Every process in the network namespace `name` (a simulated machine's process 1 takes
+  // its whole machine with it).
+  static void kill_processes_in(const std::string& name) {
+    auto listed = run_and_capture("ip", {"netns", "pids", name});
+    if (!listed) {
+      return;
+    }
+    std::istringstream ids(listed->standard_output);
+    for (pid_t id = 0; ids >> id;) {
+      if (id > 1 && id != ::getpid()) {
+        ::kill(id, SIGKILL);
+      }
+    }
   }
 
   // True once done, false when `deadline` passes first.
@@ -305,14 +332,16 @@ Result<std::string> own_path() {
 
 int run_benchmark(std::span<char* const> arguments) {
   bool memory = arguments.empty();
-  bool jack = arguments.empty();
+  JackParts jack{.forwarding = arguments.empty(), .whole_engine = arguments.empty()};
   for (const std::string_view part : arguments) {
     if (part == "memory") {
       memory = true;
     } else if (part == "jack") {
-      jack = true;
+      jack = {.forwarding = true, .whole_engine = true};
+    } else if (part == "idle") {
+      jack.whole_engine = true;
     } else {
-      std::fprintf(stderr, "usage: forwarding_bench [memory] [jack]   (default: both)\n");
+      std::fprintf(stderr, "usage: forwarding_bench [memory] [jack] [idle]   (default: all)\n");
       return 2;
     }
   }
@@ -331,8 +360,8 @@ int run_benchmark(std::span<char* const> arguments) {
       {first_host.substr(0, first_host.rfind('-')) + "-sw", first_host, lab->namespace_name(1)});
   const LabMachines machines(*lab, *self);
   Status done = memory ? MemoryPart(machines).run() : Status{};
-  if (done && jack) {
-    done = run_jack_part(machines);
+  if (done && (jack.forwarding || jack.whole_engine)) {
+    done = run_jack_part(machines, jack);
   }
   figure("load_average_1min", load_average(), 2);
   if (!done) {

@@ -14,6 +14,7 @@
 #include "jack_bulk_transfer.hpp"
 #include "jack_timed_peer.hpp"
 #include "machine_cpu.hpp"
+#include "whole_engine_idle.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -23,28 +24,16 @@ using testing_support::NetworkLab;
 
 // The rate at which each machine's CPU per message is taken.
 constexpr std::uint32_t kCpuRate = 20'000;
-// After the loss-free steps, before the idle engine is measured: a step the machines
+// After the loss-free steps, before the idle data path is measured: a step the machines
 // could not keep up with leaves them busy with its backlog for a while.
 constexpr std::chrono::seconds kSettle{3};
-
-// Stops a JACK sender's play when it goes out of scope.
-class SilenceOnExit {
- public:
-  explicit SilenceOnExit(JackTimedPeer& sender) : sender_(sender) {}
-  SilenceOnExit(const SilenceOnExit&) = delete;
-  SilenceOnExit& operator=(const SilenceOnExit&) = delete;
-  ~SilenceOnExit() { sender_.play(1, 0); }
-
- private:
-  JackTimedPeer& sender_;
-};
 
 class JackForwardingPart {
  public:
   explicit JackForwardingPart(const LabMachines& machines) : machines_(machines) {}
 
-  Status run() {
-    note("JACK: private server, real backend on both machines");
+  Status run(JackParts parts) {
+    note("JACK: private server");
     auto server = [] {
       auto realtime = JackServer::start(testing_support::JackScheduling::realtime);
       if (realtime) {
@@ -71,7 +60,22 @@ class JackForwardingPart {
     figure("jack_realtime", play.server_is_realtime() ? 1 : 0, 0);
     const double period_us = 1e6 * play.period_frames() / play.sample_rate();
     figure("jack_period_us", period_us, 1);
+    // The whole engine's figures do not depend on the data path's: a data-path step that
+    // failed (a rate the machine could not keep up with at that moment) leaves them to take.
+    const Status forwarded = parts.forwarding ? forwarding(play, hear, *server) : Status{};
+    if (!forwarded) {
+      note("JACK: the data path's figures stopped: " + forwarded.error().text);
+    }
+    const Status whole = parts.whole_engine && !stop_requested()
+                             ? print_whole_engine_idle(machines_, play, hear)
+                             : Status{};
+    return forwarded ? whole : forwarded;
+  }
 
+ private:
+  // The data path between the two machines of the lab, real backend on both.
+  Status forwarding(JackTimedPeer& play, JackTimedPeer& hear, JackServer& server) {
+    note("JACK: the data path, real backend on both machines");
     // Every engine calls its JACK client "Quorvel" (JACK renames the later ones), so the
     // ports of a machine are the ones that appear while it starts.
     const auto inputs_before = play.midi_ports(JackPortIsInput);
@@ -139,12 +143,12 @@ class JackForwardingPart {
       return steps.error();
     }
     figure("jack_lossfree_rate_msgs", steps->best, 0);
-    if (Status measured = print_engine_idle_ratio(play, **b); !measured) {
+    if (Status measured = print_data_path_idle_ratio(play, **b); !measured) {
       return measured;
     }
 
     note("JACK: bursts and large SysEx messages");
-    auto bulk = measure_bulk_transfer(*server, *a_port, *b_port);
+    auto bulk = measure_bulk_transfer(server, *a_port, *b_port);
     if (!bulk) {
       return bulk.error();
     }
@@ -166,7 +170,6 @@ class JackForwardingPart {
     return {};
   }
 
- private:
   // The bench port among the ports that appeared: its JACK name is the port's name,
   // which the backend may follow with its direction ("bench in", "bench out").
   static Result<std::string> new_bench_port(const std::vector<std::string>& before,
@@ -246,10 +249,10 @@ class JackForwardingPart {
     return steps;
   }
 
-  // engine_idle_ratio: machine B's engine at rest, its port still connected, after the
-  // throughput runs, over a bare JACK client with one connected MIDI port measured over the
-  // same window (bare_jack_client.hpp), both in percent of one core.
-  Status print_engine_idle_ratio(JackTimedPeer& play, MachineProcess& b) {
+  // data_path_idle_ratio: machine B's data path at rest, its port still connected, after
+  // the throughput runs, over a bare JACK client with one connected MIDI port measured over
+  // the same window (bare_jack_client.hpp), both in percent of one core.
+  Status print_data_path_idle_ratio(JackTimedPeer& play, MachineProcess& b) {
     auto bare = start_bare_client(machines_.self());
     if (!bare) {
       return bare.error();
@@ -257,32 +260,32 @@ class JackForwardingPart {
     if (Status connected = play.connect(play.output_port(), bare->port); !connected) {
       return connected;
     }
-    note("JACK: idle engine beside a bare JACK client over " + std::to_string(kIdleTime.count()) +
-         " s");
+    note("JACK: idle data path beside a bare JACK client over " +
+         std::to_string(kIdleTime.count()) + " s");
     if (!pause_for(kSettle)) {
       return Error{"stopped"};
     }
-    auto engine_before = machine_cpu(b);
+    auto data_path_before = machine_cpu(b);
     auto bare_before = machine_cpu(*bare->process);
-    if (!engine_before || !bare_before || !pause_for(kIdleTime)) {
-      return Error{"idle engine: no answer from a machine"};
+    if (!data_path_before || !bare_before || !pause_for(kIdleTime)) {
+      return Error{"idle data path: no answer from a machine"};
     }
-    auto engine_after = machine_cpu(b);
+    auto data_path_after = machine_cpu(b);
     auto bare_after = machine_cpu(*bare->process);
-    if (!engine_after || !bare_after) {
-      return Error{"idle engine: no answer from a machine"};
+    if (!data_path_after || !bare_after) {
+      return Error{"idle data path: no answer from a machine"};
     }
     const auto share = [](const MachineCpu& earlier, const MachineCpu& later) {
       return 100.0 * (later.process_seconds - earlier.process_seconds) /
              (later.wall_seconds - earlier.wall_seconds);
     };
-    const double engine = share(*engine_before, *engine_after);
+    const double data_path = share(*data_path_before, *data_path_after);
     const double floor = share(*bare_before, *bare_after);
-    note("the idle engine's threads: " + thread_shares(*engine_before, *engine_after));
+    note("the idle data path's threads: " + thread_shares(*data_path_before, *data_path_after));
     note("the bare client's threads: " + thread_shares(*bare_before, *bare_after));
-    figure("engine_idle_cpu_percent", engine, 3);
-    figure("bare_jack_client_cpu_percent", floor, 3);
-    figure("engine_idle_ratio", floor > 0 ? engine / floor : 0.0, 2);
+    figure("data_path_idle_cpu_percent", data_path, 3);
+    figure("data_path_bare_jack_client_cpu_percent", floor, 3);
+    figure("data_path_idle_ratio", floor > 0 ? data_path / floor : 0.0, 2);
     bare->process->quit(kReplyWait);
     return {};
   }
@@ -360,32 +363,13 @@ class JackForwardingPart {
     return measured ? restored : measured;
   }
 
-  static Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
-                                   std::uint64_t count) {
-    hear.expect();
-    play.play(rate, count);
-    const auto deadline = Clock::now() + std::chrono::seconds(count / rate) + kReplyWait;
-    while (!play.finished_playing()) {
-      if (stop_requested() || Clock::now() > deadline) {
-        return Error{"the JACK sender did not finish playing"};
-      }
-      std::this_thread::sleep_for(kPoll);
-    }
-    auto waited = wait_for_arrivals(count, [&]() -> Result<Progress> {
-      return Progress{hear.received(), 0};
-    });
-    if (!waited) {
-      return waited.error();
-    }
-    const SequenceChecker checker = hear.arrival_report().checker;
-    return Progress{checker.received(), checker.faults()};
-  }
-
   const LabMachines& machines_;
 };
 
 }  // namespace
 
-Status run_jack_part(const LabMachines& machines) { return JackForwardingPart(machines).run(); }
+Status run_jack_part(const LabMachines& machines, JackParts parts) {
+  return JackForwardingPart(machines).run(parts);
+}
 
 }  // namespace quorvel::bench

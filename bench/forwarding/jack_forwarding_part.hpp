@@ -1,15 +1,22 @@
 #pragma once
 // The forwarding benchmark's JACK part: a private JACK server (dummy driver) with the real
-// backend on both machines, played and heard by two JACK clients of this process. Its
-// figures are listed in forwarding_bench.cpp.
+// backend on both machines, then the real engine on both, played and heard by two JACK
+// clients of this process. Its figures are listed in forwarding_bench.cpp.
 
 #include "base/result.hpp"
 #include "lab_machines.hpp"
 
 namespace quorvel::bench {
 
+// Which figures of the JACK part to take: the data path's between the lab's two machines,
+// the whole engine's at rest (whole_engine_idle.hpp), or both.
+struct JackParts {
+  bool forwarding = true;
+  bool whole_engine = true;
+};
+
 // Prints the JACK part's figures; without jackd it notes why they are skipped and
 // succeeds.
-Status run_jack_part(const LabMachines& machines);
+Status run_jack_part(const LabMachines& machines, JackParts parts);
 
 }  // namespace quorvel::bench

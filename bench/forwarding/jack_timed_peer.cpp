@@ -4,6 +4,7 @@
 #include <jack/midiport.h>
 
 #include <algorithm>
+#include <thread>
 
 namespace quorvel::bench {
 namespace {
@@ -183,6 +184,27 @@ void JackTimedPeer::listen_cycle(jack_nframes_t frames) {
     }
   }
   received_.store(checker_.received(), std::memory_order_release);
+}
+
+Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
+                          std::uint64_t count) {
+  hear.expect();
+  play.play(rate, count);
+  const auto deadline = Clock::now() + std::chrono::seconds(count / rate) + kReplyWait;
+  while (!play.finished_playing()) {
+    if (stop_requested() || Clock::now() > deadline) {
+      return Error{"the JACK sender did not finish playing"};
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
+  auto waited = wait_for_arrivals(count, [&]() -> Result<Progress> {
+    return Progress{hear.received(), 0};
+  });
+  if (!waited) {
+    return waited.error();
+  }
+  const SequenceChecker checker = hear.arrival_report().checker;
+  return Progress{checker.received(), checker.faults()};
 }
 
 }  // namespace quorvel::bench

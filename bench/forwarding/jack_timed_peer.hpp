@@ -22,6 +22,7 @@
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "harness/sequence_message.hpp"
+#include "lab_machines.hpp"
 
 namespace quorvel::bench {
 
@@ -107,5 +108,25 @@ class JackTimedPeer {
   SequenceChecker checker_ GUARDED_BY(mutex_);
   std::vector<jack_time_t> arrival_times_ GUARDED_BY(mutex_);
 };
+
+// Stops a JACK sender's play when it goes out of scope: on every way out the sender falls
+// silent before the engines it plays into close their clients (a client closes slowly
+// while events stream into it).
+class SilenceOnExit {
+ public:
+  explicit SilenceOnExit(JackTimedPeer& sender) : sender_(sender) {}
+  SilenceOnExit(const SilenceOnExit&) = delete;
+  SilenceOnExit& operator=(const SilenceOnExit&) = delete;
+  ~SilenceOnExit() { sender_.play(1, 0); }
+
+ private:
+  JackTimedPeer& sender_;
+};
+
+// One run through JACK: `play` plays `count` messages at `rate`, then arrivals at `hear`
+// are awaited until all are in or they stall; what arrived, and how many out of order.
+// An error when the sender cannot finish its play in time, or on a stop request.
+Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
+                          std::uint64_t count);
 
 }  // namespace quorvel::bench

@@ -50,6 +50,9 @@ class MachineProcess {
   bool quit(std::chrono::milliseconds timeout);
 
   const std::string& label() const { return label_; }
+  // The child's process id (the program's own: the command's wrappers exec it); -1 once
+  // it has been reaped.
+  pid_t pid() const { return pid_; }
 
  private:
   MachineProcess(pid_t pid, UniqueFd input, UniqueFd output, std::string label)
