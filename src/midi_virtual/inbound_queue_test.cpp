@@ -87,6 +87,10 @@ TEST(InboundQueue, ProducerAllocatesNothingAndTakesNoLock) {
       queue->wait();
       consumed += static_cast<long>(queue->drain([](std::uint32_t, auto) {}));
       if (queue->stopped()) {
+        // The stop comes after the last push: what is still queued was pushed before it.
+        while (const auto rest = queue->drain([](std::uint32_t, auto) {})) {
+          consumed += static_cast<long>(rest);
+        }
         return;
       }
     }
