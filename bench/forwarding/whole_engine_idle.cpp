@@ -20,6 +20,7 @@
 
 #include "bare_jack_client.hpp"
 #include "harness/avahi_host.hpp"
+#include "harness/tree_paths.hpp"
 #include "midi_virtual/jack_backend.hpp"
 #include "process_usage.hpp"
 
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 using testing_support::AvahiHost;
 using testing_support::NetworkLab;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
 // The throughput run, after a short warm-up: a rate that whole engines on a shared
 // machine keep up with.
 constexpr std::uint32_t kThroughputRate = 5'000;

@@ -20,6 +20,7 @@
 #include "harness/avahi_host.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/sanitizer_options.hpp"
+#include "harness/tree_paths.hpp"
 #include "quorvel/version.hpp"
 #include "transport/midi_packet.hpp"
 #include "transport/transport_manager.hpp"
@@ -145,8 +146,9 @@ class LatencyBetweenMachines : public ::testing::Test {
     // The peers' colour decision must see a pipe, whatever the caller forces.
     ::unsetenv("CLICOLOR_FORCE");  // NOLINT(concurrency-mt-unsafe): before any thread
     // For ThreadSanitizer builds of the peers; other builds ignore it.
-    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
-                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
+    testing_support::pass_sanitizer_option(
+        "TSAN_OPTIONS",
+        "suppressions=" + testing_support::source_path(QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS));
     auto lab = NetworkLab::create(3);
     if (!lab) {
       GTEST_SKIP() << "no network namespaces: " << lab.error().text;
@@ -178,8 +180,9 @@ class LatencyBetweenMachines : public ::testing::Test {
     }
     const std::filesystem::path file = directory_ / (std::to_string(host) + ".ini");
     std::ofstream(file) << configuration;
-    auto process = hosts_.at(host).start_process(
-        QUORVEL_CONSOLE_PEER, {"--backend", "memory", "--config", file.string()});
+    auto process =
+        hosts_.at(host).start_process(testing_support::built_path(QUORVEL_CONSOLE_PEER),
+                                      {"--backend", "memory", "--config", file.string()});
     if (!process) {
       ADD_FAILURE() << process.error().text;
       return std::nullopt;

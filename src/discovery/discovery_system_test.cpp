@@ -18,6 +18,7 @@
 #include "harness/avahi_host.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/sanitizer_options.hpp"
+#include "harness/tree_paths.hpp"
 
 namespace quorvel {
 namespace {
@@ -142,8 +143,9 @@ class TwoMachines : public ::testing::Test {
  protected:
   void SetUp() override {
     // For ThreadSanitizer builds of the probe; other builds ignore it.
-    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
-                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
+    testing_support::pass_sanitizer_option(
+        "TSAN_OPTIONS",
+        "suppressions=" + testing_support::source_path(QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS));
     auto lab = NetworkLab::create(2);
     if (!lab) {
       GTEST_SKIP() << "no network namespaces: " << lab.error().text;
@@ -165,7 +167,7 @@ class TwoMachines : public ::testing::Test {
   std::string AddressOfB() const { return lab_->address(1); }
 
   std::optional<Probe> StartProbe(AvahiHost& host) {
-    auto process = host.start_process(QUORVEL_DISCOVERY_PROBE, {});
+    auto process = host.start_process(testing_support::built_path(QUORVEL_DISCOVERY_PROBE), {});
     if (!process) {
       ADD_FAILURE() << process.error().text;
       return std::nullopt;

@@ -19,6 +19,7 @@
 #include "config/midi_port_config.hpp"
 #include "config/sample_config.hpp"
 #include "entry/command_line.hpp"
+#include "harness/tree_paths.hpp"
 
 namespace quorvel {
 namespace {
@@ -27,7 +28,8 @@ using testing_support::AppFixture;
 using testing_support::ConsoleCapture;
 
 std::string ReadPage(std::string_view name) {
-  std::ifstream file(std::string(QUORVEL_MANUAL_DIR) + "/" + std::string(name) + ".scd");
+  std::ifstream file(testing_support::source_path(QUORVEL_MANUAL_DIR) + "/" + std::string(name) +
+                     ".scd");
   EXPECT_TRUE(file) << name;
   std::ostringstream text;
   text << file.rdbuf();

@@ -11,6 +11,7 @@
 
 #include "entry/background_launch.hpp"
 #include "harness/isolated_host.hpp"
+#include "harness/tree_paths.hpp"
 #include "quorvel/version.hpp"
 
 namespace quorvel {
@@ -19,7 +20,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::IsolatedHost;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
 
 const std::string kDaemonLog = kDaemonLogPath;
 const std::string kHome = "/tmp/home";

@@ -26,6 +26,7 @@
 #include "harness/isolated_host.hpp"
 #include "harness/pty_session.hpp"
 #include "harness/terminal_screen.hpp"
+#include "harness/tree_paths.hpp"
 #include "ipc/attach_session.hpp"
 #include "ipc/console_socket.hpp"
 #include "ipc/socket_path.hpp"
@@ -39,7 +40,7 @@ using testing_support::IsolatedHost;
 using testing_support::PtySession;
 using testing_support::TerminalScreen;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
 constexpr auto kPatience = 15s;
 constexpr int kColumns = 100;
 constexpr int kRows = 60;  // room for two port tables

@@ -18,6 +18,7 @@
 #include "harness/isolated_host.hpp"
 #include "harness/pty_session.hpp"
 #include "harness/terminal_screen.hpp"
+#include "harness/tree_paths.hpp"
 
 namespace quorvel {
 namespace {
@@ -28,7 +29,7 @@ using testing_support::IsolatedHost;
 using testing_support::PtySession;
 using testing_support::TerminalScreen;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
 constexpr int kColumns = 80;
 constexpr int kRows = 24;  // 23 rows of log and the input row
 constexpr int kInputRow = kRows - 1;

@@ -35,6 +35,7 @@
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/sequence_message.hpp"
+#include "harness/tree_paths.hpp"
 #include "midi_virtual/jack_backend.hpp"
 
 namespace quorvel {
@@ -48,7 +49,7 @@ using testing_support::NetworkLab;
 using testing_support::SequenceChecker;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const char* kForwardingPeer = FORWARDING_PEER_BINARY;
+const std::string kForwardingPeer = testing_support::built_path(FORWARDING_PEER_BINARY);
 // Sanitizer builds on a loaded two-core machine: these bound waits, they measure nothing.
 constexpr auto kStartWait = 60s;
 constexpr auto kMessageWait = 15s;

@@ -30,6 +30,7 @@
 #include "harness/network_lab.hpp"
 #include "harness/pipewire_graph.hpp"
 #include "harness/sanitizer_options.hpp"
+#include "harness/tree_paths.hpp"
 
 namespace quorvel {
 namespace {
@@ -41,8 +42,8 @@ using testing_support::HostProcess;
 using testing_support::NetworkLab;
 using testing_support::PipeWireGraph;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
-constexpr const char* kProbe = JACK_MIDI_PROBE_BINARY;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
+const std::string kProbe = testing_support::built_path(JACK_MIDI_PROBE_BINARY);
 // mDNS and a sanitizer build on a busy machine take seconds.
 constexpr auto kPatience = 60s;
 constexpr const char* kReady = "Quorvel ready. Type 'help' for available commands.";
@@ -190,13 +191,14 @@ class PipeWireTest : public testing::Test {
     folder_ = pattern;
 #if defined(__SANITIZE_ADDRESS__)
     // What PipeWire's libjack leaves allocated at exit, in the engines and the probes.
-    testing_support::pass_sanitizer_option("LSAN_OPTIONS",
-                                           "suppressions=" PIPEWIRE_LSAN_SUPPRESSIONS);
+    testing_support::pass_sanitizer_option(
+        "LSAN_OPTIONS", "suppressions=" + testing_support::source_path(PIPEWIRE_LSAN_SUPPRESSIONS));
 #endif
 #if defined(__SANITIZE_THREAD__)
     // libdbus's lock order, which libavahi-client brings into the engines.
-    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
-                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
+    testing_support::pass_sanitizer_option(
+        "TSAN_OPTIONS",
+        "suppressions=" + testing_support::source_path(QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS));
 #endif
   }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "harness/isolated_host.hpp"
+#include "harness/tree_paths.hpp"
 #include "quorvel/version.hpp"
 
 namespace quorvel {
@@ -20,8 +21,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::IsolatedHost;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
-constexpr const char* kInstallService = QUORVEL_INSTALL_SERVICE;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
+const std::string kInstallService = testing_support::source_path(QUORVEL_INSTALL_SERVICE);
 const std::string kHome = "/tmp/home";
 const std::string kUnit = kHome + "/.config/systemd/user/quorvel.service";
 const std::string kConfigDir = kHome + "/.config/quorvel";
@@ -33,7 +34,8 @@ class ServiceTest : public testing::Test {
  protected:
   void SetUp() override {
     // The script finds the unit beside itself, at ../packaging/systemd.
-    auto host = IsolatedHost::create({kQuorvel, kInstallService, QUORVEL_SERVICE_UNIT});
+    auto host = IsolatedHost::create(
+        {kQuorvel, kInstallService, testing_support::source_path(QUORVEL_SERVICE_UNIT)});
     if (!host) {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }

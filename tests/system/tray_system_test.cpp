@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "harness/isolated_host.hpp"
+#include "harness/tree_paths.hpp"
 
 namespace quorvel {
 namespace {
@@ -21,9 +22,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::IsolatedHost;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
-constexpr const char* kTray = QUORVEL_TRAY_BINARY;
-constexpr const char* kConsoleScript = QUORVEL_CONSOLE_SCRIPT;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
+const std::string kTray = testing_support::built_path(QUORVEL_TRAY_BINARY);
+const std::string kConsoleScript = testing_support::built_path(QUORVEL_CONSOLE_SCRIPT);
+const std::string kTraySuppressions = testing_support::source_path(QUORVEL_TRAY_TSAN_SUPPRESSIONS);
 
 // Inside the machine. The tray's folder has characters a shell or a file format trips on.
 const std::string kAppDir = "/tmp/my apps/Quorvel & <co>";
@@ -68,8 +70,7 @@ class TraySystemTest : public testing::Test {
  protected:
   void SetUp() override {
     // Whatever of the build or source folders lies under /tmp is copied into the machine.
-    auto host =
-        IsolatedHost::create({kQuorvel, kTray, kConsoleScript, QUORVEL_TRAY_TSAN_SUPPRESSIONS});
+    auto host = IsolatedHost::create({kQuorvel, kTray, kConsoleScript, kTraySuppressions});
     if (!host) {
       GTEST_SKIP() << "no simulated machine: " << host.error().text;
     }
@@ -113,7 +114,7 @@ class TraySystemTest : public testing::Test {
     // report would change the tray's exit status. The tray's own code is leak-checked by
     // its unit tests.
     session_environment_.push_back("ASAN_OPTIONS=detect_leaks=0");
-    session_environment_.push_back("TSAN_OPTIONS=suppressions=" QUORVEL_TRAY_TSAN_SUPPRESSIONS);
+    session_environment_.push_back("TSAN_OPTIONS=suppressions=" + kTraySuppressions);
     session_environment_.push_back("HOME=" + kHome);
     session_environment_.push_back("XDG_CONFIG_HOME=");  // the default, under HOME
     session_environment_.push_back("XDG_CACHE_HOME=");

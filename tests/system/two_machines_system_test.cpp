@@ -29,6 +29,7 @@
 #include "harness/pty_session.hpp"
 #include "harness/sanitizer_options.hpp"
 #include "harness/terminal_screen.hpp"
+#include "harness/tree_paths.hpp"
 #include "midi_virtual/jack_backend.hpp"
 
 namespace quorvel {
@@ -44,7 +45,7 @@ using testing_support::NetworkLab;
 using testing_support::PtySession;
 using testing_support::TerminalScreen;
 
-constexpr const char* kQuorvel = QUORVEL_BINARY;
+const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
 constexpr int kColumns = 120;
 constexpr int kRows = 50;
 // mDNS announcing and resolving take seconds; sanitizer builds on a busy machine more.
@@ -173,8 +174,9 @@ class TwoMachinesTest : public testing::Test {
     folder_ = pattern;
 #if defined(__SANITIZE_THREAD__)
     // libdbus's lock order, which libavahi-client brings into the engines.
-    testing_support::pass_sanitizer_option("TSAN_OPTIONS",
-                                           "suppressions=" QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS);
+    testing_support::pass_sanitizer_option(
+        "TSAN_OPTIONS",
+        "suppressions=" + testing_support::source_path(QUORVEL_DISCOVERY_TSAN_SUPPRESSIONS));
 #endif
   }
 
