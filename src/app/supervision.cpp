@@ -60,10 +60,11 @@ Supervision::SteadyTime Supervision::next_due(const QuorvelApp& app) const {
   const std::shared_ptr<MidiBackend> backend = app.midi_manager()->read()->backend();
   if (midi_system_away_) {
     due = std::min(due, next_midi_system_check_);
-  } else if (backend->news() == nullptr) {
-    due = std::min(due, next_midi_input_check_);  // and the loss of the system each turn
-  } else if (backend->input_overflows() != midi_input_overflows_told_) {
-    due = std::min(due, next_midi_input_check_);  // told at most once a second
+  } else if (backend->news() == nullptr ||
+             backend->input_overflows() != midi_input_overflows_told_) {
+    // Without news, the system is asked once a second; lost input is told at most once
+    // a second.
+    due = std::min(due, next_midi_input_check_);
   }
   return due;
 }

@@ -28,8 +28,9 @@ bool holds_ipc_lock() {
 }
 
 std::string limit_text(rlim_t limit) {
-  return limit >= 1024 * 1024 ? fmt::format("{} MiB", limit / (1024 * 1024))
-                              : fmt::format("{} KiB", limit / 1024);
+  constexpr rlim_t kKiB = 1024;
+  constexpr rlim_t kMiB = kKiB * kKiB;
+  return limit >= kMiB ? fmt::format("{} MiB", limit / kMiB) : fmt::format("{} KiB", limit / kKiB);
 }
 
 }  // namespace

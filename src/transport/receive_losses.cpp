@@ -44,13 +44,14 @@ Uuid id_of(std::uint64_t first, std::uint64_t second) {
 }
 
 // The receiving thread's side of a stream's sequence lock: everything written between
-// the two steps of the version is read as one by readers.
+// the two steps of the version is read as one by readers. (Release stores and acquire
+// loads of each field rather than fences, which ThreadSanitizer does not follow.)
 class Writing {
  public:
   explicit Writing(std::atomic<std::uint32_t>& version)
       : version_(version), start_(version.load(std::memory_order_relaxed)) {
+    // Each field is then stored with release, so none can be seen before this step.
     version_.store(start_ + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
   }
   Writing(const Writing&) = delete;
   Writing& operator=(const Writing&) = delete;
@@ -114,24 +115,24 @@ std::uint64_t ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t de
     Published& shown = published_[slot];
     const Writing writing(shown.version);
     const std::array<std::uint64_t, 2> id = id_words(sender_id);
-    shown.sender_id[0].store(id[0], std::memory_order_relaxed);
-    shown.sender_id[1].store(id[1], std::memory_order_relaxed);
-    shown.device_hash.store(device_hash, std::memory_order_relaxed);
-    shown.port.store(port, std::memory_order_relaxed);
-    shown.source.store(source.sin_addr.s_addr, std::memory_order_relaxed);
-    shown.missing.store(0, std::memory_order_relaxed);
-    shown.received.store(1, std::memory_order_relaxed);
-    shown.last_heard.store(now.time_since_epoch().count(), std::memory_order_relaxed);
-    shown.in_use.store(true, std::memory_order_relaxed);
+    shown.sender_id[0].store(id[0], std::memory_order_release);
+    shown.sender_id[1].store(id[1], std::memory_order_release);
+    shown.device_hash.store(device_hash, std::memory_order_release);
+    shown.port.store(port, std::memory_order_release);
+    shown.source.store(source.sin_addr.s_addr, std::memory_order_release);
+    shown.missing.store(0, std::memory_order_release);
+    shown.received.store(1, std::memory_order_release);
+    shown.last_heard.store(now.time_since_epoch().count(), std::memory_order_release);
+    shown.in_use.store(true, std::memory_order_release);
     return 0;
   }
   Followed& followed = followed_[slot];
   Published& shown = published_[slot];
   const Writing writing(shown.version);
   followed.last_heard = now;
-  shown.last_heard.store(now.time_since_epoch().count(), std::memory_order_relaxed);
+  shown.last_heard.store(now.time_since_epoch().count(), std::memory_order_release);
   shown.received.store(shown.received.load(std::memory_order_relaxed) + 1,
-                       std::memory_order_relaxed);
+                       std::memory_order_release);
   const std::uint32_t ahead = sequence - followed.next_sequence;  // wraps as the sequence does
   if (ahead >= kHalfSequenceSpace) {
     return 0;  // older than what came before
@@ -142,10 +143,10 @@ std::uint64_t ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t de
   }
   if (followed.source != source.sin_addr.s_addr) {
     followed.source = source.sin_addr.s_addr;
-    shown.source.store(followed.source, std::memory_order_relaxed);
+    shown.source.store(followed.source, std::memory_order_release);
   }
   followed.missing += ahead;
-  shown.missing.store(followed.missing, std::memory_order_relaxed);
+  shown.missing.store(followed.missing, std::memory_order_release);
   sequence_gaps_.fetch_add(ahead, std::memory_order_relaxed);
   add_unreported(followed.unreported, ahead, now);
   return ahead;
@@ -197,16 +198,17 @@ std::optional<ReceiveLosses::Stream> ReceiveLosses::read(std::size_t slot) const
     if ((before & 1U) != 0) {
       continue;  // being written
     }
-    const bool in_use = shown.in_use.load(std::memory_order_relaxed);
-    const Uuid sender_id = id_of(shown.sender_id[0].load(std::memory_order_relaxed),
-                                 shown.sender_id[1].load(std::memory_order_relaxed));
-    const std::uint32_t device_hash = shown.device_hash.load(std::memory_order_relaxed);
-    const PortName port = shown.port.load(std::memory_order_relaxed);
-    const in_addr_t source = shown.source.load(std::memory_order_relaxed);
-    const std::uint64_t missing = shown.missing.load(std::memory_order_relaxed);
-    const std::uint64_t received = shown.received.load(std::memory_order_relaxed);
-    const Clock::rep last_heard = shown.last_heard.load(std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_acquire);
+    const bool in_use = shown.in_use.load(std::memory_order_acquire);
+    const Uuid sender_id = id_of(shown.sender_id[0].load(std::memory_order_acquire),
+                                 shown.sender_id[1].load(std::memory_order_acquire));
+    const std::uint32_t device_hash = shown.device_hash.load(std::memory_order_acquire);
+    const PortName port = shown.port.load(std::memory_order_acquire);
+    const in_addr_t source = shown.source.load(std::memory_order_acquire);
+    const std::uint64_t missing = shown.missing.load(std::memory_order_acquire);
+    const std::uint64_t received = shown.received.load(std::memory_order_acquire);
+    const Clock::rep last_heard = shown.last_heard.load(std::memory_order_acquire);
+    // The fields were read with acquire: a field written after `before` shows its odd
+    // step here.
     if (shown.version.load(std::memory_order_relaxed) != before) {
       continue;
     }
@@ -257,7 +259,7 @@ void ReceiveLosses::forget_least_recent() {
   // Its losses stay in sequence_gaps_; unreported ones go unsaid.
   {
     const Writing writing(published_[oldest].version);
-    published_[oldest].in_use.store(false, std::memory_order_relaxed);
+    published_[oldest].in_use.store(false, std::memory_order_release);
   }
   index_.erase(oldest);
 }
