@@ -104,7 +104,7 @@ class Machine {
   std::shared_ptr<MemoryBackend> backend = std::make_shared<MemoryBackend>();
   SharedMidiManager manager = std::make_shared<SharedGuarded<MidiManager>>(backend);
   MonitorSettings monitor;  // off
-  SharedFlag dispatcher_stop = std::make_shared<std::atomic<bool>>(false);
+  std::shared_ptr<StopSignal> dispatcher_stop = std::make_shared<StopSignal>();
   std::shared_ptr<ReceiveLosses> losses = std::make_shared<ReceiveLosses>();
   RecvSocket recv_socket;
   std::shared_ptr<TransportManager> transport;
@@ -135,8 +135,8 @@ class DataPathLoadTest : public testing::Test {
 
   void TearDown() override {
     if (a_ && b_) {
-      a_->dispatcher_stop->store(true);
-      b_->dispatcher_stop->store(true);
+      a_->dispatcher_stop->request();
+      b_->dispatcher_stop->request();
     }
   }
 

@@ -128,8 +128,8 @@ class ForwardingTest : public testing::Test {
     if (!lab_) {
       return;
     }
-    a_->app.dispatcher_stop->store(true);
-    b_->app.dispatcher_stop->store(true);
+    a_->app.dispatcher_stop->request();
+    b_->app.dispatcher_stop->request();
   }
 
   // Everything `port` of `machine` emits within `timeout`, stopping at `count`.

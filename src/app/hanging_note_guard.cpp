@@ -6,38 +6,35 @@ namespace quorvel {
 
 HangingNoteGuard::HangingNoteGuard() : HangingNoteGuard(Timing{}) {}
 
-std::size_t HangingNoteGuard::KeyHash::operator()(const Key& key) const {
-  // The id is random already; its first bytes and the port hash spread well enough.
-  std::size_t mixed = key.device_hash;
-  for (std::size_t i = 0; i < sizeof(std::size_t); ++i) {
-    mixed = (mixed << 8) ^ (mixed >> 56) ^ key.sender[i];
-  }
-  return mixed;
-}
+HangingNoteGuard::HangingNoteGuard(Timing timing)
+    : timing_(timing), index_(kMaxStreams), streams_(kMaxStreams) {}
 
 void HangingNoteGuard::on_midi(const Uuid& sender, std::uint32_t device_hash,
                                const in_addr& address, std::span<const std::uint8_t> payload,
                                std::uint64_t lost_before, Clock::time_point now, Sink& sink) {
-  const Key key{sender, device_hash};
-  auto found = streams_.find(key);
-  if (found == streams_.end()) {
-    if (streams_.size() >= kMaxStreams) {
+  const StreamKey key{sender, device_hash};
+  std::size_t slot = index_.find(key);
+  if (slot == SlotIndex<StreamKey, StreamKeyHash>::kNone) {
+    if (index_.full()) {
       make_room(sink);
     }
-    found = streams_.emplace(key, Stream{}).first;
-  } else if (lost_before > 0 && !found->second.notes.empty()) {
-    release(key, found->second, Reason::kPacketsLost, sink);
+    slot = index_.insert(key);
+    streams_[slot] = Stream{};
+  } else if (lost_before > 0 && !streams_[slot].notes.empty()) {
+    release(device_hash, streams_[slot], Reason::kPacketsLost, sink);
   }
-  Stream& stream = found->second;
+  Stream& stream = streams_[slot];
   stream.address = address;
   stream.last_heard = now;
   stream.probing = false;
   stream.notes.observe(payload);
+  next_check_ = std::min(next_check_, due(stream));
 }
 
 void HangingNoteGuard::on_peer_alive(const in_addr& address, Clock::time_point now) {
-  for (auto& [key, stream] : streams_) {
-    if (stream.address.s_addr == address.s_addr) {
+  for (std::size_t slot = 0; slot < streams_.size(); ++slot) {
+    Stream& stream = streams_[slot];
+    if (index_.used(slot) && stream.address.s_addr == address.s_addr) {
       stream.last_heard = now;
       stream.probing = false;
     }
@@ -45,15 +42,14 @@ void HangingNoteGuard::on_peer_alive(const in_addr& address, Clock::time_point n
 }
 
 void HangingNoteGuard::on_peer_gone(const in_addr& address, std::uint32_t device_hash, Sink& sink) {
-  for (auto stream = streams_.begin(); stream != streams_.end();) {
-    if (stream->first.device_hash == device_hash &&
-        stream->second.address.s_addr == address.s_addr) {
-      if (!stream->second.notes.empty()) {
-        release(stream->first, stream->second, Reason::kSenderGone, sink);
+  for (std::size_t slot = 0; slot < streams_.size(); ++slot) {
+    Stream& stream = streams_[slot];
+    if (index_.used(slot) && index_.key(slot).device_hash == device_hash &&
+        stream.address.s_addr == address.s_addr) {
+      if (!stream.notes.empty()) {
+        release(device_hash, stream, Reason::kSenderGone, sink);
       }
-      stream = streams_.erase(stream);
-    } else {
-      ++stream;
+      forget(slot);
     }
   }
 }
@@ -62,51 +58,83 @@ void HangingNoteGuard::tick(Clock::time_point now, Sink& sink) {
   if (now < next_check_) {
     return;
   }
-  next_check_ = now + timing_.check_period;
-  for (auto entry = streams_.begin(); entry != streams_.end();) {
-    Stream& stream = entry->second;
-    const Clock::duration silent = now - stream.last_heard;
-    if (stream.notes.empty()) {
-      entry = silent >= timing_.forget_after ? streams_.erase(entry) : std::next(entry);
+  Clock::time_point next = Clock::time_point::max();
+  for (std::size_t slot = 0; slot < streams_.size(); ++slot) {
+    if (!index_.used(slot)) {
       continue;
     }
-    if (silent >= timing_.quiet) {
+    Stream& stream = streams_[slot];
+    const Clock::duration silent = now - stream.last_heard;
+    if (stream.notes.empty()) {
+      if (silent >= timing_.forget_after) {
+        forget(slot);
+        continue;
+      }
+    } else if (silent >= timing_.quiet) {
       if (!stream.probing) {
         stream.probing = true;
         stream.probe_started = now;
         stream.last_probe = now;
         sink.probe(stream.address);
       } else if (now - stream.probe_started >= timing_.probe_window) {
-        release(entry->first, stream, Reason::kSilence, sink);
+        release(index_.key(slot).device_hash, stream, Reason::kSilence, sink);
         stream.probing = false;
       } else if (now - stream.last_probe >= timing_.probe_interval) {
         stream.last_probe = now;
         sink.probe(stream.address);
       }
     }
-    ++entry;
+    next = std::min(next, due(stream));
   }
+  next_check_ =
+      next == Clock::time_point::max() ? next : std::max(next, now + timing_.check_period);
 }
 
-void HangingNoteGuard::release(const Key& key, Stream& stream, Reason why, Sink& sink) {
+std::optional<HangingNoteGuard::Clock::time_point> HangingNoteGuard::next_due() const {
+  if (next_check_ == Clock::time_point::max()) {
+    return std::nullopt;
+  }
+  return next_check_;
+}
+
+HangingNoteGuard::Clock::time_point HangingNoteGuard::due(const Stream& stream) const {
+  if (stream.notes.empty()) {
+    return stream.last_heard + timing_.forget_after;
+  }
+  if (!stream.probing) {
+    return stream.last_heard + timing_.quiet;
+  }
+  return std::min(stream.probe_started + timing_.probe_window,
+                  stream.last_probe + timing_.probe_interval);
+}
+
+void HangingNoteGuard::release(std::uint32_t device_hash, Stream& stream, Reason why, Sink& sink) {
   const midi_format::HeldNotes::Released what = stream.notes.release(
-      [&](std::span<const std::uint8_t> message) { sink.emit(key.device_hash, message); });
-  sink.released(key.device_hash, stream.address, what, why);
+      [&](std::span<const std::uint8_t> message) { sink.emit(device_hash, message); });
+  sink.released(device_hash, stream.address, what, why);
+}
+
+void HangingNoteGuard::forget(std::size_t slot) {
+  streams_[slot] = Stream{};
+  index_.erase(slot);
 }
 
 // Forgets the sender heard least recently, after letting go of what it holds.
 void HangingNoteGuard::make_room(Sink& sink) {
-  const auto oldest =
-      std::min_element(streams_.begin(), streams_.end(), [](const auto& left, const auto& right) {
-        return left.second.last_heard < right.second.last_heard;
-      });
-  if (oldest == streams_.end()) {
+  std::size_t oldest = SlotIndex<StreamKey, StreamKeyHash>::kNone;
+  for (std::size_t slot = 0; slot < streams_.size(); ++slot) {
+    if (index_.used(slot) && (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone ||
+                              streams_[slot].last_heard < streams_[oldest].last_heard)) {
+      oldest = slot;
+    }
+  }
+  if (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone) {
     return;
   }
-  if (!oldest->second.notes.empty()) {
-    release(oldest->first, oldest->second, Reason::kSilence, sink);
+  if (!streams_[oldest].notes.empty()) {
+    release(index_.key(oldest).device_hash, streams_[oldest], Reason::kSilence, sink);
   }
-  streams_.erase(oldest);
+  forget(oldest);
 }
 
 }  // namespace quorvel

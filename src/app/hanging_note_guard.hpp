@@ -12,22 +12,26 @@
 // Notes already switched off are never released again.
 //
 // Pure and time-driven: the dispatcher hands in every MIDI packet, every answer from a
-// peer and its wake-ups; the guard answers through a Sink (the messages to emit, the one
-// line per release, the pings to send). Per packet it looks up one table entry and
-// allocates nothing; a table entry is made the first time a sender is heard. One owner
-// (the dispatcher thread), no lock.
+// peer and its wake-ups, and asks next_due() when it must wake up next without a packet;
+// the guard answers through a Sink (the messages to emit, the one line per release, the
+// pings to send). Its table of senders is taken whole when it is made (kMaxStreams
+// entries): per packet it looks up one entry and allocates nothing, for a new sender
+// too. At the bound, a new sender displaces the one heard least recently, whose held
+// notes are let go first. One owner (the dispatcher thread), no lock.
 
 #include <netinet/in.h>
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
-#include <string_view>
-#include <unordered_map>
+#include <vector>
 
 #include "base/machine.hpp"
+#include "base/slot_index.hpp"
 #include "midi_format/held_notes.hpp"
+#include "transport/stream_key.hpp"
 
 namespace quorvel {
 
@@ -41,7 +45,7 @@ class HangingNoteGuard {
     // How often it is asked again, and how long an answer is waited for in all.
     Clock::duration probe_interval = std::chrono::milliseconds(500);
     Clock::duration probe_window = std::chrono::milliseconds(1500);
-    // How often the wake-ups look at the silences.
+    // How often the wake-ups look at the silences, at most.
     Clock::duration check_period = std::chrono::milliseconds(100);
     // A sender that holds nothing and has been silent this long is forgotten.
     Clock::duration forget_after = std::chrono::seconds(60);
@@ -64,7 +68,7 @@ class HangingNoteGuard {
   };
 
   HangingNoteGuard();
-  explicit HangingNoteGuard(Timing timing) : timing_(timing) {}
+  explicit HangingNoteGuard(Timing timing);
 
   // A MIDI packet from `sender` for the port of `device_hash`, `lost_before` packets
   // after the last one heard from it. Called before the packet is delivered: what the
@@ -79,21 +83,18 @@ class HangingNoteGuard {
   // Discovery no longer sees the port of `device_hash` at `address`.
   void on_peer_gone(const in_addr& address, std::uint32_t device_hash, Sink& sink);
 
-  // A wake-up of the dispatcher: asks silent senders that hold notes, and releases
-  // those that did not answer in time. Cheap when it is not yet time to look.
+  // A wake-up of the dispatcher: asks silent senders that hold notes, releases those
+  // that did not answer in time, and forgets those silent for long. Cheap when it is not
+  // yet time to look.
   void tick(Clock::time_point now, Sink& sink);
 
-  std::size_t senders() const { return streams_.size(); }
+  // When tick() has something to do next, without another packet; none while no sender
+  // is followed. Never sooner than check_period after the last look.
+  std::optional<Clock::time_point> next_due() const;
+
+  std::size_t senders() const { return index_.size(); }
 
  private:
-  struct Key {
-    Uuid sender;
-    std::uint32_t device_hash;
-    bool operator==(const Key&) const = default;
-  };
-  struct KeyHash {
-    std::size_t operator()(const Key& key) const;
-  };
   struct Stream {
     in_addr address{};
     midi_format::HeldNotes notes;
@@ -103,14 +104,18 @@ class HangingNoteGuard {
     Clock::time_point probe_started;
     Clock::time_point last_probe;
   };
-  using Streams = std::unordered_map<Key, Stream, KeyHash>;
 
-  static void release(const Key& key, Stream& stream, Reason why, Sink& sink);
+  static void release(std::uint32_t device_hash, Stream& stream, Reason why, Sink& sink);
   void make_room(Sink& sink);
+  void forget(std::size_t slot);
+  // When `stream` next needs a look, as things stand.
+  Clock::time_point due(const Stream& stream) const;
 
   Timing timing_;
-  Streams streams_;
-  Clock::time_point next_check_;
+  SlotIndex<StreamKey, StreamKeyHash> index_;
+  std::vector<Stream> streams_;  // by slot of index_
+  // Before this, tick() has nothing to do; the maximum while no sender is followed.
+  Clock::time_point next_check_ = Clock::time_point::max();
 };
 
 }  // namespace quorvel

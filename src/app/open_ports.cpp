@@ -20,10 +20,9 @@ namespace {
 using namespace std::chrono_literals;
 using Kind = PortOutcome::Kind;
 
-// The old dispatcher lets go of the manager within one receive time-out; this only
-// bounds the wait on a machine that is very slow.
+// A closed manager goes at once, or as soon as a thread that delivers through it this
+// moment lets go; this only bounds the wait on a machine that is very slow.
 constexpr auto kReleaseWait = 5s;
-constexpr auto kReleasePoll = 2ms;
 
 void log_plain(std::string text) { send_log(LogMessage::plain(std::move(text))); }
 
@@ -45,25 +44,22 @@ std::string_view skipped_reason(std::string_view status) {
 PortOutcome skipped(std::string reason) { return {Kind::kSkipped, std::move(reason)}; }
 PortOutcome failed(std::string reason) { return {Kind::kFailed, std::move(reason)}; }
 
-// Waits until `done()` or the deadline, on real time: the threads waited for run on it.
-template <typename Done>
-void wait_until(Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + kReleaseWait;
-  while (!done() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(kReleasePoll);
-  }
-}
-
 }  // namespace
 
 OpenPorts::OpenPorts(std::shared_ptr<MidiBackend> backend, Resolver resolve, MonitorTap monitor)
     : backend_(std::move(backend)),
       resolve_(std::move(resolve)),
       monitor_(std::move(monitor)),
-      midi_manager_(make_midi_manager()) {}
+      midi_manager_(make_midi_manager(manager_gone_)) {}
 
-SharedMidiManager OpenPorts::make_midi_manager() const {
-  return std::make_shared<SharedGuarded<MidiManager>>(backend_);
+SharedMidiManager OpenPorts::make_midi_manager(std::shared_ptr<Latch>& gone) const {
+  gone = std::make_shared<Latch>();
+  auto manager = std::make_unique<SharedGuarded<MidiManager>>(backend_);
+  // Whichever thread lets go last destroys it, its devices with it, and then says so.
+  return {manager.release(), [gone](SharedGuarded<MidiManager>* last) {
+            std::default_delete<SharedGuarded<MidiManager>>()(last);
+            gone->open();
+          }};
 }
 
 Result<PortOutcome> OpenPorts::open(const std::string& name, const MidiPortConfig& port,
@@ -266,14 +262,14 @@ void OpenPorts::close() {
   waiting_.clear();
   receive_socket_ = ReceiveSocket();
 
-  SharedMidiManager old_manager = std::exchange(midi_manager_, make_midi_manager());
-  const std::weak_ptr<SharedGuarded<MidiManager>> old_devices = old_manager;
-  // Dropped here once the dispatcher has let go, so the devices are disposed before the
-  // next configuration creates ports of the same names. The echo threads only observe
-  // the manager; its disposal closes their channels and ends every thread of the port.
-  wait_until([&] { return old_manager.use_count() == 1; });
-  old_manager.reset();
-  wait_until([&] { return old_devices.expired(); });
+  const std::shared_ptr<Latch> old_gone = manager_gone_;
+  // Dropped here (the dispatcher, its other holder, has ended), so the devices are
+  // disposed before the next configuration creates ports of the same names; or, when an
+  // echo thread delivers through it this moment, on that thread as it lets go. The echo
+  // threads only observe the manager; its disposal closes their channels and ends every
+  // thread of the port.
+  midi_manager_ = make_midi_manager(manager_gone_);
+  (void)old_gone->wait_for(kReleaseWait);
 }
 
 }  // namespace quorvel

@@ -19,6 +19,7 @@
 #include "app/monitor_settings.hpp"
 #include "app/receive_socket.hpp"
 #include "app/shared_state.hpp"
+#include "base/latch.hpp"
 #include "base/result.hpp"
 #include "config/config.hpp"
 #include "network/network_info.hpp"
@@ -71,7 +72,8 @@ class OpenPorts {
   // Forgets the transports, the waiting ports and the receive socket, and lets go of the
   // MIDI manager, waiting (a few seconds at most) until whoever else holds it lets go and
   // its devices are gone: no port of the old configuration is left for applications to
-  // see. The caller stops the dispatcher first. A new, empty manager takes its place.
+  // see. The caller stops the dispatcher, and waits for its end, first. A new, empty
+  // manager takes its place.
   void close();
 
   // A transport that a test made by hand, under a port name.
@@ -91,12 +93,14 @@ class OpenPorts {
                                      DeviceMode mode, bool loopback, const std::string& address,
                                      DispatcherSetup& dispatcher);
   bool promote(DegradedPort& port);
-  SharedMidiManager make_midi_manager() const;
+  // A new, empty manager, and in `gone` the latch that opens once it is destroyed.
+  SharedMidiManager make_midi_manager(std::shared_ptr<Latch>& gone) const;
 
   const std::shared_ptr<MidiBackend> backend_;
   const Resolver resolve_;
   const MonitorTap monitor_;
 
+  std::shared_ptr<Latch> manager_gone_;  // opens when midi_manager_ is destroyed
   SharedMidiManager midi_manager_;
   TransportMap transports_;
   std::vector<DegradedPort> waiting_;

@@ -35,6 +35,7 @@ void PeerDepartures::post(std::vector<PeerPort> departed) {
   MutexLock lock(mutex_);
   std::move(departed.begin(), departed.end(), std::back_inserter(posted_));
   pending_.store(true, std::memory_order_release);
+  posted_bell_.ring();
 }
 
 std::vector<PeerPort> PeerDepartures::take() {

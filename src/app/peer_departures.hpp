@@ -6,9 +6,10 @@
 // it, one that stopped a port only that one). It runs on the engine's main thread, in
 // the supervision step, and is pure.
 //
-// PeerDepartures carries what the watch found to the dispatcher: the main thread posts,
-// the dispatcher takes at its next wake-up. Taking costs one atomic load while nothing
-// was posted, so the MIDI path never waits on the mutex behind it.
+// PeerDepartures carries what the watch found to the dispatcher: the main thread posts
+// and rings the doorbell the dispatcher waits on, which takes at that wake-up. Taking
+// costs one atomic load while nothing was posted, so the MIDI path never waits on the
+// mutex behind it.
 
 #include <netinet/in.h>
 
@@ -18,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/doorbell.hpp"
 #include "base/mutex.hpp"
 #include "discovery/peer_device.hpp"
 
@@ -47,8 +49,11 @@ class PeerDepartures {
   void post(std::vector<PeerPort> departed);
   // Everything posted since the last call; usually nothing.
   std::vector<PeerPort> take();
+  // Readable once something was posted: for the taker's poll set (see Doorbell).
+  const Doorbell& posted() const { return posted_bell_; }
 
  private:
+  Doorbell posted_bell_;
   std::atomic<bool> pending_{false};
   Mutex mutex_;
   std::vector<PeerPort> posted_ GUARDED_BY(mutex_);

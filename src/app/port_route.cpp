@@ -17,6 +17,10 @@ PortRoute::PortRoute(DeviceRxInfo port) : port_(std::move(port)), held_(kHeldByt
   }
 }
 
+std::chrono::microseconds PortRoute::room_period() const {
+  return feed_ ? feed_->room_period() : std::chrono::milliseconds(1);
+}
+
 Status PortRoute::take_refusal() {
   if (refused_ == 0) {
     return {};

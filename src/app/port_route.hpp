@@ -9,6 +9,7 @@
 //
 // Thread contract: made on any thread, then used by the receive dispatcher alone.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -42,6 +43,9 @@ class PortRoute {
 
   // Messages lost since the last call: the source was full and so was the hold-back.
   std::uint64_t take_lost() { return std::exchange(lost_, 0); }
+
+  // While holding: how long the MIDI system takes to make room again (its cycle).
+  std::chrono::microseconds room_period() const;
 
   const DeviceRxInfo& port() const { return port_; }
   midi_format::ClockBpmTracker& tempo() { return tempo_; }

@@ -15,7 +15,12 @@ QuorvelApp::QuorvelApp(std::shared_ptr<MidiBackend> midi_backend, AppEnvironment
           MonitorTap(monitor)),
       supervision_(*clock_) {}
 
-QuorvelApp::~QuorvelApp() { dispatcher_stop->store(true); }
+QuorvelApp::~QuorvelApp() { dispatcher_stop->request(); }
+
+int QuorvelApp::news_fd() const {
+  const Doorbell* news = midi_backend_->news();
+  return news != nullptr ? news->fd() : -1;
+}
 
 NetworkInfo QuorvelApp::resolve_interface(std::string_view setting) const {
   return environment_.resolve_interface ? environment_.resolve_interface(setting)

@@ -32,6 +32,7 @@
 #include "app/shared_state.hpp"
 #include "app/supervision.hpp"
 #include "base/result.hpp"
+#include "base/stop_signal.hpp"
 #include "config/config.hpp"
 #include "discovery/discovery_manager.hpp"
 #include "network/network_info.hpp"
@@ -106,6 +107,10 @@ class QuorvelApp {
   using SteadyTime = AppClock::MonotonicTime;
   using WallTime = AppClock::WallTime;
 
+  // Readable when the MIDI system has news for the supervision (see Supervision); -1
+  // when it has no doorbell and supervision asks it once a second.
+  int news_fd() const;
+
   // Where the main thread takes its time from.
   const AppClock& clock() const { return *clock_; }
   // A port's network setting resolved on this machine (ifconfig, unless a test put its
@@ -132,7 +137,8 @@ class QuorvelApp {
   std::shared_ptr<PongSlot> pong_sender = std::make_shared<PongSlot>();
   SharedFlag test_loop_stop = std::make_shared<std::atomic<bool>>(false);
   SharedFlag test_loop_running = std::make_shared<std::atomic<bool>>(false);
-  SharedFlag dispatcher_stop = std::make_shared<std::atomic<bool>>(false);
+  // Ends the running configuration's dispatcher (a new one for each dispatcher).
+  std::shared_ptr<StopSignal> dispatcher_stop = std::make_shared<StopSignal>();
   // What the receive dispatcher counted as lost on the way in (its accessor: counts()).
   std::shared_ptr<ReceiveLosses> receive_losses = std::make_shared<ReceiveLosses>();
   // The last answer of each engine to this engine's pings (noted by the dispatcher).
@@ -143,6 +149,9 @@ class QuorvelApp {
 
  private:
   void start_discovery();
+
+  // Whether a dispatcher runs on dispatcher_stop: close_ports waits for its end.
+  bool dispatcher_started_ = false;
 
   const std::shared_ptr<MidiBackend> midi_backend_;
   const std::shared_ptr<const AppClock> clock_;

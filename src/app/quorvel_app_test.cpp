@@ -28,7 +28,7 @@ TEST(QuorvelApp, StartsEmptyWithItsDeadlinesAhead) {
   EXPECT_FALSE(app.pong_sender->lock()->has_value());
   EXPECT_FALSE(app.test_loop_stop->load());
   EXPECT_FALSE(app.test_loop_running->load());
-  EXPECT_FALSE(app.dispatcher_stop->load());
+  EXPECT_FALSE(app.dispatcher_stop->requested());
   const Supervision& supervision = app.supervision();
   EXPECT_TRUE(supervision.port_addresses().empty());
   EXPECT_TRUE(app.ports().waiting_ports().empty());

@@ -4,8 +4,9 @@
 #include <poll.h>
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <chrono>
-#include <thread>
 #include <tuple>
 #include <unordered_map>
 #include <vector>
@@ -13,6 +14,7 @@
 #include "app/detached_thread.hpp"
 #include "app/port_route.hpp"
 #include "app/thread_priority.hpp"
+#include "base/doorbell.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_format/clock_bpm_tracker.hpp"
 #include "quorvel/version.hpp"
@@ -27,14 +29,33 @@ namespace {
 
 using namespace std::chrono_literals;
 
+using Clock = std::chrono::steady_clock;
+using Deadline = std::optional<Clock::time_point>;
+
 constexpr int kErrorsBeforeBackOff = 10;
 constexpr std::chrono::milliseconds kErrorPause = 50ms;
 constexpr std::chrono::milliseconds kBackOff = 5s;
-// While a port holds back messages its MIDI system could not take yet, the dispatcher
-// wakes this often to release them, whether or not datagrams arrive.
-constexpr int kReleasePollMs = 1;
+// After a receive error, a silence this long counts as the receive time-out that resets
+// the count of consecutive errors.
+constexpr auto kReceiveTimeout = 50ms;
 // A port that keeps losing messages is told at most once a second.
 constexpr auto kLostWarningInterval = 1s;
+
+Deadline earliest(Deadline left, Deadline right) {
+  if (!left) {
+    return right;
+  }
+  return right ? std::min(*left, *right) : left;
+}
+
+// Waits for the stop or the end of `pause`, whichever comes first.
+void pause_unless_stopped(const StopSignal& stop, std::chrono::milliseconds pause) {
+  pollfd stopped{stop.fd(), POLLIN, 0};
+  const Deadline until = Clock::now() + pause;
+  while (!stop.requested() && ::poll(&stopped, 1, poll_timeout_until(until)) < 0 &&
+         errno == EINTR) {
+  }
+}
 
 std::string_view reason_text(HangingNoteGuard::Reason why) {
   switch (why) {
@@ -52,24 +73,41 @@ std::string counted(std::size_t count, std::string_view one, std::string_view ma
   return fmt::format("{} {}", count, count == 1 ? one : many);
 }
 
+// One receiving port as the dispatcher delivers to it: its route, and its name as the
+// loss accounting knows it.
+struct Route {
+  Route(DeviceRxInfo info, ReceiveLosses& losses)
+      : loss_name(losses.port_name(info.name)), port(std::move(info)) {}
+  const ReceiveLosses::PortName loss_name;
+  PortRoute port;
+};
+
 class Dispatcher : private HangingNoteGuard::Sink {
  public:
   explicit Dispatcher(DispatcherInputs inputs)
       : in_(std::move(inputs)), notes_guard_(in_.note_timing), scratch_(kMaxPayloadSize) {
-    // Resolved once: from here on a message finds its port by its device hash alone.
-    for (auto& [hash, port] : in_.devices) {
-      routes_.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
-                      std::forward_as_tuple(std::move(port)));
-    }
-    in_.devices.clear();
-    if (!in_.receive) {
-      in_.receive = [this] { return receive_from_socket(); };
-    }
-    if (!in_.pause) {
-      in_.pause = [](std::chrono::milliseconds pause) { std::this_thread::sleep_for(pause); };
-    }
     if (!in_.losses) {
       in_.losses = std::make_shared<ReceiveLosses>();
+    }
+    // Resolved once: from here on a message finds its port by its device hash alone.
+    room_period_ = std::chrono::microseconds::max();
+    for (auto& [hash, port] : in_.devices) {
+      const auto [route, added] =
+          routes_.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
+                          std::forward_as_tuple(std::move(port), *in_.losses));
+      room_period_ = std::min(room_period_, route->second.port.room_period());
+    }
+    in_.devices.clear();
+    if (routes_.empty()) {
+      room_period_ = std::chrono::milliseconds(1);
+    }
+    if (!in_.receive) {
+      datagram_.resize(kMaxDatagramSize);
+    }
+    if (!in_.pause) {
+      in_.pause = [stop = in_.stop](std::chrono::milliseconds pause) {
+        pause_unless_stopped(*stop, pause);
+      };
     }
   }
 
@@ -77,7 +115,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
     raise_to_interactive_priority();
     int consecutive_errors = 0;
     for (;;) {
-      auto received = in_.receive();
+      auto received = next_packet(consecutive_errors > 0);
       if (!received) {
         ++consecutive_errors;
         send_log(LogMessage::error(fmt::format("UDP receive error ({}/{}): {}", consecutive_errors,
@@ -97,21 +135,14 @@ class Dispatcher : private HangingNoteGuard::Sink {
       }
       consecutive_errors = 0;
       release_held();
-      if (!received->has_value()) {
-        const auto now = ReceiveLosses::Clock::now();
-        look_after_notes(now);
-        warn_of_losses(now);
-        if (stop_requested()) {
-          break;
-        }
-        continue;
+      const auto now = Clock::now();
+      if (received->has_value()) {
+        in_.losses->note_socket_drops((*received)->socket_drops, now);
+        handle(**received, now);
       }
-      const auto now = ReceiveLosses::Clock::now();
-      in_.losses->note_socket_drops((*received)->socket_drops, now);
-      handle(**received, now);
       look_after_notes(now);
       warn_of_losses(now);
-      // Under steady traffic no receive times out: a reload must not wait for a pause.
+      // Under steady traffic the stop is seen after the packet at hand.
       if (stop_requested()) {
         break;
       }
@@ -120,18 +151,68 @@ class Dispatcher : private HangingNoteGuard::Sink {
   }
 
  private:
-  bool stop_requested() const { return in_.stop->load(std::memory_order_relaxed); }
+  bool stop_requested() const { return in_.stop->requested(); }
 
-  // The next datagram; while a port holds messages back, no more than a millisecond's
-  // wait, so that they go out as soon as their MIDI system has room.
-  Result<std::optional<ReceivedPacket>> receive_from_socket() {
-    if (holding_) {
-      pollfd socket{in_.transport->recv_socket()->get(), POLLIN, 0};
-      if (::poll(&socket, 1, kReleasePollMs) == 0) {
-        return std::optional<ReceivedPacket>();
+  // The next datagram; nothing when the dispatcher woke for something else (a deadline,
+  // departures, a stop). `after_error`: the receive time-out counts.
+  Result<std::optional<ReceivedView>> next_packet(bool after_error) {
+    if (in_.receive) {
+      auto scripted = in_.receive();
+      if (!scripted) {
+        return scripted.error();
       }
+      scripted_ = std::move(*scripted);
+      if (!scripted_) {
+        return std::optional<ReceivedView>();
+      }
+      const MidiPacket& packet = scripted_->packet;
+      return std::optional(ReceivedView{{packet.payload, packet.sender_id, packet.timestamp_us,
+                                         packet.device_hash, packet.sequence},
+                                        scripted_->source,
+                                        scripted_->socket_drops});
     }
-    return in_.transport->receive_packet();
+    // In a burst the next datagram is usually waiting already: read it without a wait.
+    if (!in_burst_ && !wait_for_work(after_error)) {
+      return std::optional<ReceivedView>();
+    }
+    auto received = in_.transport->receive_into(datagram_);
+    if (in_burst_ && received && !received->has_value()) {
+      in_burst_ = false;  // the socket is empty: wait for the next one
+      if (!wait_for_work(after_error)) {
+        return std::optional<ReceivedView>();
+      }
+      received = in_.transport->receive_into(datagram_);
+    }
+    in_burst_ = received && received->has_value();
+    return received;
+  }
+
+  // Sleeps until the socket has a datagram (true) or something else calls: a stop,
+  // departures, or the next deadline (false).
+  bool wait_for_work(bool after_error) {
+    Deadline deadline = earliest(notes_guard_.next_due(), in_.losses->next_warning_due());
+    const auto now = Clock::now();
+    if (after_error) {
+      deadline = earliest(deadline, now + kReceiveTimeout);
+    }
+    if (holding_) {
+      deadline = earliest(deadline, now + room_period_);
+    }
+    if (losing_) {
+      deadline = earliest(deadline, next_lost_warning_);
+    }
+    std::array<pollfd, 3> watched{{
+        {in_.transport->recv_socket()->get(), POLLIN, 0},
+        {in_.stop->fd(), POLLIN, 0},
+        {in_.departures ? in_.departures->posted().fd() : -1, POLLIN, 0},
+    }};
+    if (::poll(watched.data(), watched.size(), poll_timeout_until(deadline)) <= 0) {
+      return false;  // the deadline, or a signal
+    }
+    if (watched[2].revents != 0) {
+      in_.departures->posted().clear();  // taken in look_after_notes
+    }
+    return watched[0].revents != 0;
   }
 
   // Whatever held-back messages the ports' MIDI systems take now; and a warning for a port
@@ -142,8 +223,9 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
     holding_ = false;
     losing_ = false;
-    const auto now = std::chrono::steady_clock::now();
-    for (auto& [hash, route] : routes_) {
+    const auto now = Clock::now();
+    for (auto& [hash, entry] : routes_) {
+      PortRoute& route = entry.port;
       holding_ = route.release_held(scratch_) || holding_;
       if (Status released = route.take_refusal(); !released) {
         send_log(LogMessage::warning(
@@ -176,14 +258,14 @@ class Dispatcher : private HangingNoteGuard::Sink {
   }
 
   // Losses not yet told, when it is time to tell them again.
-  void warn_of_losses(ReceiveLosses::Clock::time_point now) const {
+  void warn_of_losses(Clock::time_point now) const {
     for (std::string& line : in_.losses->take_due_warnings(now)) {
       send_log(LogMessage::warning(std::move(line)));
     }
   }
 
-  void handle(const ReceivedPacket& received, ReceiveLosses::Clock::time_point now) {
-    const MidiPacket& packet = received.packet;
+  void handle(const ReceivedView& received, Clock::time_point now) {
+    const PacketView& packet = received.packet;
     switch (packet.device_hash) {
       case kPingDeviceHash:
         answer_ping(packet, received.source);
@@ -197,7 +279,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
   }
 
-  void answer_ping(const MidiPacket& ping, sockaddr_in source) const {
+  void answer_ping(const PacketView& ping, sockaddr_in source) const {
     if (ping.sender_id == in_.instance_id) {
       return;  // our own ping, back through the multicast loop
     }
@@ -209,8 +291,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
     in_.transport->send_ctrl_unicast(pong.serialize(), source);
   }
 
-  void take_pong(const MidiPacket& pong, const sockaddr_in& source,
-                 ReceiveLosses::Clock::time_point now) {
+  void take_pong(const PacketView& pong, const sockaddr_in& source, Clock::time_point now) {
     const bool answers_us =
         pong.payload.size() >= kPongIdSize &&
         std::equal(in_.instance_id.begin(), in_.instance_id.end(), pong.payload.begin());
@@ -218,7 +299,8 @@ class Dispatcher : private HangingNoteGuard::Sink {
       return;
     }
     notes_guard_.on_peer_alive(source.sin_addr, now);
-    PeerResponse response = PeerResponse::from_pong(pong, source, current_timestamp_us());
+    PeerResponse response =
+        PeerResponse::from_pong(pong.to_packet(), source, current_timestamp_us());
     if (in_.round_trips) {
       in_.round_trips->note(response, now);
     }
@@ -228,19 +310,19 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
   }
 
-  void deliver(const MidiPacket& packet, const sockaddr_in& source,
-               ReceiveLosses::Clock::time_point now) {
+  void deliver(const PacketView& packet, const sockaddr_in& source, Clock::time_point now) {
     const auto found = routes_.find(packet.device_hash);
     if (found == routes_.end()) {
       return;  // a port this engine does not have
     }
-    PortRoute& route = found->second;
+    PortRoute& route = found->second.port;
     const DeviceRxInfo& port = route.port();
     if (packet.sender_id == port.sender_id && !port.loopback) {
       return;  // the port's own packet, back through the multicast loop
     }
-    const std::uint64_t lost = in_.losses->note_packet(packet.sender_id, packet.device_hash,
-                                                       packet.sequence, port.name, source, now);
+    const std::uint64_t lost =
+        in_.losses->note_packet(packet.sender_id, packet.device_hash, packet.sequence,
+                                found->second.loss_name, source, now);
     if (packet.sender_id != port.sender_id) {  // a port's own notes cannot be left behind
       notes_guard_.on_midi(packet.sender_id, packet.device_hash, source.sin_addr, packet.payload,
                            lost, now, *this);
@@ -250,7 +332,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
   }
 
   // Senders gone from discovery, and silences that have lasted too long.
-  void look_after_notes(ReceiveLosses::Clock::time_point now) {
+  void look_after_notes(Clock::time_point now) {
     if (in_.departures) {
       for (const PeerPort& gone : in_.departures->take()) {
         notes_guard_.on_peer_gone(gone.address, gone.device_hash, *this);
@@ -262,7 +344,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
   // HangingNoteGuard::Sink
   void emit(std::uint32_t device_hash, std::span<const std::uint8_t> message) override {
     if (const auto found = routes_.find(device_hash); found != routes_.end()) {
-      deliver_to(found->second, message);
+      deliver_to(found->second.port, message);
     }
   }
 
@@ -278,8 +360,8 @@ class Dispatcher : private HangingNoteGuard::Sink {
           (held.empty() ? "" : " and ") + counted(what.pedals, "sustain pedal", "sustain pedals");
     }
     send_log(LogMessage::warning(fmt::format("Released {} on {} from {}: {}", held,
-                                             found->second.port().name, ipv4_text(sender_address),
-                                             reason_text(why))));
+                                             found->second.port.port().name,
+                                             ipv4_text(sender_address), reason_text(why))));
   }
 
   void probe(const in_addr& address) override {
@@ -296,16 +378,26 @@ class Dispatcher : private HangingNoteGuard::Sink {
 
   DispatcherInputs in_;
   HangingNoteGuard notes_guard_;
-  std::unordered_map<std::uint32_t, PortRoute> routes_;  // by device hash
-  std::vector<std::uint8_t> scratch_;                    // for releasing held messages
-  bool holding_ = false;                                 // some port holds messages back
-  bool losing_ = false;  // some port may have lost messages not yet told
-  std::chrono::steady_clock::time_point next_lost_warning_{};
+  std::unordered_map<std::uint32_t, Route> routes_;  // by device hash
+  std::vector<std::uint8_t> datagram_;      // what the socket read last; packets are views into it
+  std::optional<ReceivedPacket> scripted_;  // the same, from a test's script
+  std::vector<std::uint8_t> scratch_;       // for releasing held messages
+  bool in_burst_ = false;                   // the last read found a datagram
+  bool holding_ = false;                    // some port holds messages back
+  bool losing_ = false;                     // some port may have lost messages not yet told
+  // How soon a port that holds messages back may take them: its MIDI system's cycle.
+  std::chrono::microseconds room_period_ = std::chrono::milliseconds(1);
+  Clock::time_point next_lost_warning_{};
 };
 
 }  // namespace
 
-void run_receive_dispatcher(DispatcherInputs inputs) { Dispatcher(std::move(inputs)).run(); }
+void run_receive_dispatcher(DispatcherInputs inputs) {
+  const std::shared_ptr<StopSignal> stop = inputs.stop;
+  Dispatcher(std::move(inputs)).run();
+  // Every input is gone with the dispatcher: whoever waits for the end may go on.
+  stop->mark_ended();
+}
 
 Status start_receive_dispatcher(DispatcherInputs inputs) {
   return start_detached_loop("quorvel-rx", run_receive_dispatcher, std::move(inputs));

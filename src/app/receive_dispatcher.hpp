@@ -4,9 +4,19 @@
 // hash; pings are answered with a pong; pongs to this engine's pings go to the latency
 // test, when one is waiting.
 //
-// It owns its inputs (its own references) and ends only when it finds its stop flag set,
-// which it looks at after each receive time-out (50 ms) or receive error. No thread is
-// joined; run_receive_dispatcher is the loop on the calling thread, for tests.
+// It owns its inputs (its own references) and sleeps until there is work: a datagram, a
+// stop request (which ends its wait at once), departures posted by the main thread, or
+// the next of its deadlines (a silence to look at, a loss to tell, a port's held-back
+// messages to offer again once its MIDI system had a cycle to make room, the end of the
+// receive time-out after an error). When it has ended and let go of every input, it
+// marks its StopSignal ended. No thread is joined; run_receive_dispatcher is the loop on
+// the calling thread, for tests.
+//
+// From the socket to a port's MIDI system a message takes no lock, allocates nothing and
+// looks nothing up by name: the datagram is read into one buffer the dispatcher owns and
+// parsed in place, the route is found by device hash in a table resolved when the
+// dispatcher starts (one configuration's routes; a reload starts a new dispatcher), and
+// the loss accounting and the note guard use tables taken whole at the start.
 //
 // Where MIDI was lost on the way in, it counts it (socket drops, gaps in each sender's
 // sequence numbers; see receive_losses.hpp) and says so in a warning line, at most one
@@ -15,8 +25,8 @@
 // It also keeps notes from hanging (hanging_note_guard.hpp): what a sender switched on
 // is switched off again, with one line, when its packets went missing, when discovery
 // no longer sees it, or when it falls silent with notes held and its engine no longer
-// answers a ping. It looks at silences on its wake-ups (after each packet and each
-// receive time-out), never between a packet and its delivery.
+// answers a ping. It looks at silences on its wake-ups (after each packet and at the
+// guard's deadlines), never between a packet and its delivery.
 
 #include <chrono>
 #include <functional>
@@ -29,6 +39,7 @@
 #include "app/shared_state.hpp"
 #include "base/machine.hpp"
 #include "base/result.hpp"
+#include "base/stop_signal.hpp"
 #include "transport/receive_losses.hpp"
 #include "transport/transport_manager.hpp"
 
@@ -40,7 +51,7 @@ struct DispatcherInputs {
   std::shared_ptr<TransportManager> transport;
   std::shared_ptr<PongSlot> pong_sender;
   DeviceRxMap devices;
-  SharedFlag stop;
+  std::shared_ptr<StopSignal> stop = std::make_shared<StopSignal>();
   Uuid instance_id{};
   // Where losses are counted; null: a count of the dispatcher's own.
   std::shared_ptr<ReceiveLosses> losses;
@@ -51,10 +62,10 @@ struct DispatcherInputs {
   // When the notes of a silent sender are let go; tests shorten it.
   HangingNoteGuard::Timing note_timing;
   // Where packets come from; empty: the transport's receive socket. Tests put a script
-  // of receive results here.
+  // of receive results here, called wherever the dispatcher would wait.
   std::function<Result<std::optional<ReceivedPacket>>()> receive;
-  // How the thread pauses after a receive error; empty: it sleeps. Tests record the
-  // pauses here instead of waiting them out.
+  // How the thread pauses after a receive error; empty: it waits for the pause or a
+  // stop. Tests record the pauses here instead of waiting them out.
   std::function<void(std::chrono::milliseconds)> pause;
 };
 

@@ -60,7 +60,7 @@ class ReceiveDispatcherTest : public testing::Test {
   // result (a receive time-out) lasts `timeout`.
   void Dispatch(std::deque<ReceiveResult> script, HangingNoteGuard::Timing notes = {},
                 std::chrono::milliseconds timeout = 0ms) {
-    auto stop = std::make_shared<std::atomic<bool>>(false);
+    auto stop = std::make_shared<StopSignal>();
     auto steps = std::make_shared<std::deque<ReceiveResult>>(std::move(script));
     run_receive_dispatcher(DispatcherInputs{
         .pong_sender = pong_sender_,
@@ -70,7 +70,7 @@ class ReceiveDispatcherTest : public testing::Test {
         .note_timing = notes,
         .receive = [steps, stop, timeout]() -> ReceiveResult {
           if (steps->empty()) {
-            stop->store(true);
+            stop->request();
             return std::optional<ReceivedPacket>();
           }
           ReceiveResult next = std::move(steps->front());
@@ -111,7 +111,7 @@ TEST_F(ReceiveDispatcherTest, AStoppedDispatcherHasLetGoOfTheMidiManagerOnceItsT
   const std::weak_ptr<SharedGuarded<MidiManager>> watched = manager;
   DeviceRxMap devices;
   devices.emplace(1, DeviceRxInfo{"keys", MonitorTap(monitor_), std::move(manager), {}, false});
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   ASSERT_TRUE(start_receive_dispatcher(DispatcherInputs{
       .pong_sender = pong_sender_,
       .devices = std::move(devices),
@@ -123,13 +123,13 @@ TEST_F(ReceiveDispatcherTest, AStoppedDispatcherHasLetGoOfTheMidiManagerOnceItsT
       },
   }));
   EXPECT_FALSE(watched.expired()) << "the running dispatcher keeps its ports' manager";
-  stop->store(true);
+  stop->request();
   ASSERT_TRUE(detached_loops().wait_until_released(std::chrono::seconds(10)));
   EXPECT_TRUE(watched.expired());
 }
 
 TEST_F(ReceiveDispatcherTest, StopsWhenAskedEvenWhilePacketsKeepArriving) {
-  auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto stop = std::make_shared<StopSignal>();
   auto received = std::make_shared<std::atomic<int>>(0);
   const Uuid sender = PortSenderId("keys");
   std::thread dispatcher([&] {
@@ -149,7 +149,7 @@ TEST_F(ReceiveDispatcherTest, StopsWhenAskedEvenWhilePacketsKeepArriving) {
   while (received->load() < 10) {
     std::this_thread::yield();
   }
-  stop->store(true);
+  stop->request();
   dispatcher.join();
   EXPECT_LT(received->load(), 100'000);
 }
@@ -284,7 +284,8 @@ TEST_F(ReceiveDispatcherTest, TenErrorsInARowBackOffAndStartCountingAgain) {
 }
 
 TEST_F(ReceiveDispatcherTest, StopFlagEndsTheDispatcherAfterAnError) {
-  auto stop = std::make_shared<std::atomic<bool>>(true);
+  auto stop = std::make_shared<StopSignal>();
+  stop->request();
   run_receive_dispatcher(DispatcherInputs{
       .pong_sender = pong_sender_,
       .devices = devices_,

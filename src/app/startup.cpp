@@ -147,15 +147,17 @@ Status QuorvelApp::start_dispatcher(DispatcherSetup dispatcher) {
   if (!dispatcher.transport) {
     return {};
   }
-  return start_receive_dispatcher({.transport = std::move(dispatcher.transport),
-                                   .pong_sender = pong_sender,
-                                   .devices = std::move(dispatcher.devices),
-                                   .stop = dispatcher_stop,
-                                   .instance_id = instance_id,
-                                   .losses = receive_losses,
-                                   .round_trips = peer_round_trips,
-                                   .departures = peer_departures,
-                                   .receive = {}});
+  Status started = start_receive_dispatcher({.transport = std::move(dispatcher.transport),
+                                             .pong_sender = pong_sender,
+                                             .devices = std::move(dispatcher.devices),
+                                             .stop = dispatcher_stop,
+                                             .instance_id = instance_id,
+                                             .losses = receive_losses,
+                                             .round_trips = peer_round_trips,
+                                             .departures = peer_departures,
+                                             .receive = {}});
+  dispatcher_started_ = started.has_value();
+  return started;
 }
 
 }  // namespace quorvel

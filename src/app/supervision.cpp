@@ -6,6 +6,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <memory>
+#include <utility>
+
 #include "app/quorvel_app.hpp"
 #include "console_log/console_log.hpp"
 
@@ -26,6 +30,8 @@ constexpr auto kWakeThreshold = 5s;
 // never a server started).
 constexpr auto kMidiSystemPoll = 1s;
 constexpr auto kMidiInputCheckPeriod = 1s;
+// A stopped dispatcher ends as soon as it has delivered the packet at hand.
+constexpr std::chrono::milliseconds kDispatcherEndWait = 5s;
 
 }  // namespace
 
@@ -43,7 +49,30 @@ void Supervision::restart(const AppClock& clock) {
   last_check_wall_time_ = clock.wall_now();
 }
 
+Supervision::SteadyTime Supervision::next_due(const QuorvelApp& app) const {
+  SteadyTime due = next_network_check_;
+  if (!app.ports().waiting_ports().empty()) {
+    due = std::min(due, next_promotion_check_);
+  }
+  if (app.discovery) {
+    due = std::min(due, next_departure_check_);
+  }
+  const std::shared_ptr<MidiBackend> backend = app.midi_manager()->read()->backend();
+  if (midi_system_away_) {
+    due = std::min(due, next_midi_system_check_);
+  } else if (backend->news() == nullptr ||
+             backend->input_overflows() != midi_input_overflows_told_) {
+    // Without news, the system is asked once a second; lost input is told at most once
+    // a second.
+    due = std::min(due, next_midi_input_check_);
+  }
+  return due;
+}
+
 void Supervision::run(QuorvelApp& app) {
+  if (const Doorbell* news = app.midi_manager()->read()->backend()->news()) {
+    news->clear();  // what it rang for is looked at now
+  }
   watch_midi_system(app);
   watch_midi_input(app);
   promote_degraded_ports(app);
@@ -178,8 +207,14 @@ void Supervision::watch_departures(QuorvelApp& app) {
 
 void QuorvelApp::close_ports() {
   // Stop the dispatcher first: it holds the manager through its receive records.
-  dispatcher_stop->store(true);
-  dispatcher_stop = std::make_shared<std::atomic<bool>>(false);
+  dispatcher_stop->request();
+  if (std::exchange(dispatcher_started_, false) &&
+      !dispatcher_stop->wait_ended(kDispatcherEndWait)) {
+    // Still running on a machine that is very slow: its loss table stays its own, and
+    // the next dispatcher counts in a new one.
+    receive_losses = std::make_shared<ReceiveLosses>();
+  }
+  dispatcher_stop = std::make_shared<StopSignal>();
   // The next dispatcher follows new senders, and the next discovery a new table.
   peer_departures = std::make_shared<PeerDepartures>();
   supervision_.forget_departures();

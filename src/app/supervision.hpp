@@ -8,8 +8,10 @@
 // it tells the dispatcher which senders discovery no longer sees.
 //
 // Supervision owns its schedule and what it remembers between turns; the application
-// holds one. Thread contract: the engine's main thread, the application's owner, alone
-// calls it; it blocks only while a reload runs.
+// holds one. Between turns the console loop may sleep until next_due(), or until the
+// MIDI system's news doorbell rings (a server gone, incoming MIDI lost), whichever comes
+// first. Thread contract: the engine's main thread, the application's owner, alone calls
+// it; it blocks only while a reload runs.
 
 #include <cstdint>
 #include <string>
@@ -32,6 +34,12 @@ class Supervision {
 
   // One turn: whatever is due now.
   void run(QuorvelApp& app);
+
+  // When the next turn has something to do, unless news comes first: the earliest of
+  // the deadlines that are running (the promotion only while a port waits, the
+  // departures only with discovery, the MIDI system's watch once a second only while it
+  // is away or when it has no news doorbell).
+  SteadyTime next_due(const QuorvelApp& app) const;
 
   // A reload opened the configuration again: the network is looked at 30 s from now,
   // against the addresses the new configuration resolves.

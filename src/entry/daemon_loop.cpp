@@ -1,10 +1,16 @@
 #include "entry/daemon_loop.hpp"
 
 #include <fmt/format.h>
+#include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <memory>
 #include <string_view>
 
+#include "base/doorbell.hpp"
 #include "entry/command_line.hpp"
 #include "entry/termination_signals.hpp"
 #include "ipc/console_server.hpp"
@@ -26,17 +32,53 @@ void write_start_line(int log_file) {
   }
 }
 
-// Runs until asked to stop; the lines queued behind a "quit" stay unprocessed.
-void run_turns(Receiver<std::string>& commands, const EngineHooks& hooks,
-               std::chrono::milliseconds period) {
+// Runs the waiting lines; true after a "quit", whose followers stay unprocessed.
+bool run_lines(Receiver<std::string>& commands, const EngineHooks& hooks) {
+  while (auto line = commands.try_recv()) {
+    if (submit_line(*line, Echo::kTrimmed, hooks.process_line) == Submitted::kQuit) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Each turn waits until a signal, a line, the supervision's news or its next deadline,
+// whichever comes first. Runs until asked to stop.
+void run_turns(Receiver<std::string>& commands, const Doorbell& lines, const UniqueFd& signals,
+               const EngineHooks& hooks, std::chrono::milliseconds period) {
+  for (;;) {
+    const std::chrono::milliseconds wait =
+        hooks.background_due_in ? std::max(hooks.background_due_in(), std::chrono::milliseconds(0))
+                                : period;
+    std::array<pollfd, 3> watched{{{signals.get(), POLLIN, 0},
+                                   {lines.fd(), POLLIN, 0},
+                                   {hooks.background_news_fd, POLLIN, 0}}};
+    // A line is always looked for after a wait: one rung before its line was queued
+    // finds it at the next turn at the latest.
+    (void)::poll(watched.data(), watched.size(),
+                 static_cast<int>(std::min<std::chrono::milliseconds::rep>(
+                     wait.count(), std::numeric_limits<int>::max())));
+    if (take_termination_signal(signals)) {
+      return;
+    }
+    lines.clear();
+    if (run_lines(commands, hooks)) {
+      return;
+    }
+    hooks.background_tasks();
+  }
+}
+
+// The same without a signal descriptor: turns of `period`, in which a signal is waited
+// for.
+void run_timed_turns(Receiver<std::string>& commands, const EngineHooks& hooks,
+                     std::chrono::milliseconds period) {
   for (;;) {
     if (take_termination_signal(period)) {
       return;
     }
-    while (auto line = commands.try_recv()) {
-      if (submit_line(*line, Echo::kTrimmed, hooks.process_line) == Submitted::kQuit) {
-        return;
-      }
+    if (run_lines(commands, hooks)) {
+      return;
     }
     hooks.background_tasks();
   }
@@ -51,8 +93,9 @@ Status run_daemon_loop(LogReceiver log, const EngineHooks& hooks, const DaemonSe
   }
   write_start_line(settings.log_file);
   auto commands = make_unbounded_channel<std::string>();
+  auto lines = std::make_shared<const Doorbell>();
   auto console =
-      ConsoleServer::start(std::move(log), std::move(commands.sender), settings.log_file);
+      ConsoleServer::start(std::move(log), std::move(commands.sender), settings.log_file, lines);
   if (!console) {
     return console.error();
   }
@@ -60,7 +103,11 @@ Status run_daemon_loop(LogReceiver log, const EngineHooks& hooks, const DaemonSe
     send_log(LogMessage::warning(
         fmt::format("Console socket unavailable ({}): --attach disabled.", opened.error().text)));
   }
-  run_turns(commands.receiver, hooks, settings.period);
+  if (auto signals = termination_signal_fd(); signals) {
+    run_turns(commands.receiver, *lines, *signals, hooks, settings.period);
+  } else {
+    run_timed_turns(commands.receiver, hooks, settings.period);
+  }
   console->remove_socket_file();
   hooks.shut_down();
   console->stop();

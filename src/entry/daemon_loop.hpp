@@ -1,9 +1,10 @@
 #pragma once
 // The engine's loop in daemon mode. Its console is the console socket: the log pump
 // writes every console line to the daemon log and to the attached clients, and the lines
-// clients send are run here, on the calling thread, in arrival order. Each turn waits
-// for SIGTERM, SIGINT or the period to pass, in one wait, then runs every waiting line,
-// then gives the background tasks their turn.
+// clients send are run here, on the calling thread, in arrival order. Each turn waits,
+// in one wait, for SIGTERM or SIGINT, a line, or the background tasks' news or next
+// deadline (without the hooks that tell those, the period), then runs every waiting
+// line, then gives the background tasks their turn.
 //
 // The engine's own work comes in as hooks, so the loop knows nothing of the application.
 
@@ -21,6 +22,7 @@ namespace quorvel {
 struct DaemonSettings {
   std::string socket_path;  // socket_path() in the engine
   int log_file = STDERR_FILENO;
+  // The turn when the hooks do not say when the background tasks are due.
   std::chrono::milliseconds period{50};
 };
 

@@ -3,13 +3,14 @@
 // the application object: running a command, a turn of background supervision, and the
 // application's part of the shutdown.
 
+#include <chrono>
 #include <functional>
 
 #include "entry/line_submission.hpp"
 
 namespace quorvel {
 
-// All three are required.
+// The first three are required.
 struct EngineHooks {
   // One submitted command (the application's command interpreter).
   LineHandler process_line;
@@ -18,6 +19,12 @@ struct EngineHooks {
   // The rest of the shutdown once the loop has let go of its console (terminal restored,
   // or the socket file removed): stopping the application's threads and dropping it.
   std::function<void()> shut_down;
+
+  // For a loop that sleeps between inputs: how long until the background supervision has
+  // something to do, and a descriptor that is readable when news may bring it sooner (-1:
+  // none). Without the first, the loop gives it a turn at every period of its own.
+  std::function<std::chrono::milliseconds()> background_due_in;
+  int background_news_fd = -1;
 };
 
 }  // namespace quorvel

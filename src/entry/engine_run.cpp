@@ -18,6 +18,7 @@
 #include "entry/daemon_loop.hpp"
 #include "entry/engine_shutdown.hpp"
 #include "entry/foreground_loop.hpp"
+#include "entry/memory_lock.hpp"
 #include "entry/working_directory.hpp"
 #include "ipc/socket_path.hpp"
 
@@ -48,8 +49,13 @@ void write_fatal(const std::string& text) {
 int run_engine(EngineMode mode, SingleInstanceLock lock) {
   auto log = make_bounded_channel<LogMessage>(kLogChannelCapacity);
   set_log_tx(std::move(log.sender));
+  // Before the engine's threads start, so that all of them live in locked memory.
+  const std::optional<std::string> memory_not_locked = lock_engine_memory();
   std::optional<QuorvelApp> app(std::in_place);
   print_header();
+  if (memory_not_locked) {
+    send_log(LogMessage::plain(styled(*memory_not_locked, kGrey)));
+  }
   enter_config_directory();
 
   auto loaded = app->load_config(std::string(kConfigFileName));
@@ -77,6 +83,12 @@ int run_engine(EngineMode mode, SingleInstanceLock lock) {
           },
       .background_tasks = [&app] { run_background_tasks(*app); },
       .shut_down = [&app] { (void)shut_down_application(app); },
+      .background_due_in =
+          [&app] {
+            return std::chrono::ceil<std::chrono::milliseconds>(app->supervision().next_due(*app) -
+                                                                app->clock().monotonic_now());
+          },
+      .background_news_fd = app->news_fd(),
   };
   const Status ended = mode == EngineMode::kDaemon
                            ? run_daemon_loop(std::move(log.receiver), hooks,

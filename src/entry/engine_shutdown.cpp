@@ -6,7 +6,11 @@ namespace quorvel {
 
 bool shut_down_application(std::optional<QuorvelApp>& app, std::chrono::milliseconds bound) {
   if (app) {
-    app->dispatcher_stop->store(true, std::memory_order_relaxed);
+    app->dispatcher_stop->request();
+    // A running "test loop" ends now, not at the end of its window: the flag stops its
+    // next cycle, and emptying the pong slot closes the channel its window waits on.
+    app->test_loop_stop->store(true);
+    app->pong_sender->lock()->reset();
     if (app->discovery) {
       app->discovery->shutdown();
     }

@@ -1,6 +1,8 @@
 #include "entry/termination_signals.hpp"
 
 #include <signal.h>
+#include <sys/signalfd.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -37,6 +39,20 @@ bool take_termination_signal(std::chrono::milliseconds timeout, Terminations whi
                       static_cast<long>(std::chrono::nanoseconds(timeout - seconds).count())};
   // EAGAIN is the time-out; EINTR (another signal) ends this turn early, which is harmless.
   return ::sigtimedwait(&signals, nullptr, &wait) > 0;
+}
+
+Result<UniqueFd> termination_signal_fd(Terminations which) {
+  const sigset_t signals = termination_set(which);
+  UniqueFd descriptor(::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!descriptor) {
+    return Error{"cannot watch the termination signals: " + errno_text(errno)};
+  }
+  return descriptor;
+}
+
+bool take_termination_signal(const UniqueFd& signals) {
+  signalfd_siginfo taken{};
+  return ::read(signals.get(), &taken, sizeof taken) == static_cast<ssize_t>(sizeof taken);
 }
 
 }  // namespace quorvel

@@ -8,6 +8,7 @@
 #include <chrono>
 
 #include "base/result.hpp"
+#include "base/unique_fd.hpp"
 
 namespace quorvel {
 
@@ -22,5 +23,12 @@ Status block_termination_signal_set(Terminations which = Terminations::kEngine);
 // Waits at most `timeout` for one of the signals; true when one was taken.
 bool take_termination_signal(std::chrono::milliseconds timeout,
                              Terminations which = Terminations::kEngine);
+
+// A descriptor that is readable while one of the signals is pending, for a wait in
+// poll() beside other events. The signals must be blocked already.
+Result<UniqueFd> termination_signal_fd(Terminations which = Terminations::kEngine);
+
+// Takes the pending signal of such a descriptor without waiting; true when one was.
+bool take_termination_signal(const UniqueFd& signals);
 
 }  // namespace quorvel

@@ -102,8 +102,20 @@ struct Reader {
 }  // namespace
 
 struct ConsoleServer::State {
-  State(StopSignal stop_signal, Sender<std::string> command_sender, int log_fd)
-      : stop(std::move(stop_signal)), commands(std::move(command_sender)), log_file(log_fd) {}
+  State(StopSignal stop_signal, Sender<std::string> command_sender, int log_fd,
+        std::shared_ptr<const Doorbell> bell)
+      : stop(std::move(stop_signal)),
+        commands(std::move(command_sender)),
+        command_bell(std::move(bell)),
+        log_file(log_fd) {}
+
+  // One command for the engine's loop, which may be asleep until told.
+  static void send_command(Sender<std::string>& to, const std::shared_ptr<const Doorbell>& bell,
+                           std::string line) {
+    if (to.send(std::move(line)) && bell) {
+      bell->ring();
+    }
+  }
 
   void pump(LogReceiver log) {
     for (;;) {
@@ -167,7 +179,7 @@ struct ConsoleServer::State {
                          sizeof(kClientSendTimeout));
       clients.lock()->push_back(std::move(output));
     }
-    (void)commands.send(kNewClientCommand);
+    send_command(commands, command_bell, kNewClientCommand);
     std::erase_if(readers, [](Reader& reader) {
       if (!reader.done->load()) {
         return false;
@@ -178,10 +190,10 @@ struct ConsoleServer::State {
     Reader reader;
     try {
       reader.thread = std::thread([this, connection = std::move(connection), lines = commands,
-                                   done = reader.done]() mutable {
+                                   bell = command_bell, done = reader.done]() mutable {
         LineReader input(connection.get(), stop.watch_fd());
         while (auto line = input.next()) {
-          (void)lines.send(std::move(*line));
+          send_command(lines, bell, std::move(*line));
         }
         done->store(true);
       });
@@ -197,6 +209,7 @@ struct ConsoleServer::State {
   StopSignal stop;
   std::atomic<bool> stopping{false};
   Sender<std::string> commands;
+  const std::shared_ptr<const Doorbell> command_bell;  // may be null
   const int log_file;
   // The clients' write handles, in connection order.
   Guarded<std::vector<UniqueFd>> clients;
@@ -210,12 +223,14 @@ struct ConsoleServer::State {
 };
 
 Result<ConsoleServer> ConsoleServer::start(LogReceiver log, Sender<std::string> commands,
-                                           int log_file) {
+                                           int log_file,
+                                           std::shared_ptr<const Doorbell> command_bell) {
   auto stop = StopSignal::create();
   if (!stop) {
     return stop.error();
   }
-  auto state = std::make_unique<State>(std::move(*stop), std::move(commands), log_file);
+  auto state = std::make_unique<State>(std::move(*stop), std::move(commands), log_file,
+                                       std::move(command_bell));
   try {
     state->pump_thread = std::thread(
         [state = state.get(), log = std::move(log)]() mutable { state->pump(std::move(log)); });

@@ -21,6 +21,7 @@
 #include <string>
 
 #include "base/channel.hpp"
+#include "base/doorbell.hpp"
 #include "base/result.hpp"
 #include "console_log/console_log.hpp"
 
@@ -31,8 +32,11 @@ inline constexpr const char* kNewClientCommand = "show quorvel devices";
 class ConsoleServer {
  public:
   // Starts the log pump; an error only when the system refuses a thread. `log_file` is
-  // the daemon's standard error, which the launcher pointed at the daemon log.
-  static Result<ConsoleServer> start(LogReceiver log, Sender<std::string> commands, int log_file);
+  // the daemon's standard error, which the launcher pointed at the daemon log. Each
+  // command sent on `commands` also rings `command_bell`, when given, for a receiver that
+  // waits in poll().
+  static Result<ConsoleServer> start(LogReceiver log, Sender<std::string> commands, int log_file,
+                                     std::shared_ptr<const Doorbell> command_bell = nullptr);
 
   ConsoleServer(ConsoleServer&&) noexcept;
   ConsoleServer& operator=(ConsoleServer&&) noexcept;

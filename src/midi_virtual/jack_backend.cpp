@@ -109,6 +109,9 @@ struct PortNamesFree {
 
 // What the last JACK client opened said of its process callback's priority; -1 before.
 std::atomic<int> callback_priority{-1};
+// And the thread that runs it.
+std::atomic<bool> process_thread_known{false};
+std::atomic<pthread_t> process_thread{};
 
 // The real-time priority of `client`'s process callback; 0 when the server runs its
 // clients at normal priority.
@@ -183,6 +186,8 @@ struct BackendNews {
   // Events that JACK delivered and no read procedure will see: the delivery thread fell
   // so far behind that the hand-off had no room.
   std::atomic<std::uint64_t> input_overflows{0};
+  // Rung (never from the process callback) when either of the above changed.
+  Doorbell bell;
 };
 
 // One JACK client with its ports, its process callback and its delivery thread.
@@ -352,6 +357,7 @@ void JackSession::drain(ByteRing& ring, void* buffer, bool& wrote) noexcept {
 void JackSession::on_server_gone(void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
   session.backend_news_->lost.store(true, std::memory_order_release);
+  session.backend_news_->bell.ring();
   // Last: once the session reads as lost, its owner may dispose of it at once.
   session.lost_.store(true, std::memory_order_release);
 }
@@ -359,6 +365,7 @@ void JackSession::on_server_gone(void* self) noexcept {
 void JackSession::deliver_loop(std::optional<int> realtime_priority) {
   pthread_setname_np(pthread_self(), "quorvel-jack-in");
   run_this_thread_at(realtime_priority);
+  std::uint64_t overflows_told = 0;
   for (;;) {
     inbound_->wait();
     MutexLock lock(delivery_);
@@ -375,6 +382,13 @@ void JackSession::deliver_loop(std::optional<int> realtime_priority) {
         // Nothing may end this thread; the packet is lost.
       }
     });
+    // The callback counts what found no room; the watcher hears of it from here, since
+    // the callback itself makes no system call for it.
+    const std::uint64_t overflows = backend_news_->input_overflows.load(std::memory_order_relaxed);
+    if (overflows != overflows_told) {
+      overflows_told = overflows;
+      backend_news_->bell.ring();
+    }
     if (inbound_->stopped()) {
       return;
     }
@@ -493,7 +507,14 @@ void JackSession::remove(MidiEndpointRef ref) {
 class JackFeed final : public SourceFeed {
  public:
   JackFeed(std::shared_ptr<JackSession> session, std::shared_ptr<SourcePort> source)
-      : session_(std::move(session)), source_(std::move(source)) {}
+      : session_(std::move(session)), source_(std::move(source)) {
+    jack_client_t* client = session_->client();
+    const jack_nframes_t rate = jack_get_sample_rate(client);
+    if (rate > 0) {
+      cycle_ =
+          std::chrono::microseconds(std::uint64_t{jack_get_buffer_size(client)} * 1'000'000 / rate);
+    }
+  }
   JackFeed(const JackFeed&) = delete;
   JackFeed& operator=(const JackFeed&) = delete;
   ~JackFeed() override { source_->feed_taken.store(false, std::memory_order_release); }
@@ -509,11 +530,14 @@ class JackFeed final : public SourceFeed {
     return source_->feed_ring.push(message) ? Delivery::kDelivered : Delivery::kFull;
   }
   Error refusal() const override { return too_large(refused_size_); }
+  // The callback empties the ring once a cycle.
+  std::chrono::microseconds room_period() const override { return cycle_; }
 
  private:
   const std::shared_ptr<JackSession> session_;
   const std::shared_ptr<SourcePort> source_;
   std::size_t refused_size_ = 0;
+  std::chrono::microseconds cycle_{1000};
 };
 
 // An endpoint: which client it belongs to and, for a source, its queue.
@@ -532,6 +556,8 @@ class JackBackend final : public MidiBackend {
       return session.error();
     }
     callback_priority.store(callback_priority_of((*session)->client()), std::memory_order_relaxed);
+    process_thread.store(jack_client_thread_id((*session)->client()), std::memory_order_relaxed);
+    process_thread_known.store(true, std::memory_order_release);
     news_->lost.store(false, std::memory_order_release);
     MutexLock lock(mutex_);
     const MidiClientRef ref = next_ref_++;
@@ -659,6 +685,7 @@ class JackBackend final : public MidiBackend {
   }
 
   bool system_lost() const override { return news_->lost.load(std::memory_order_acquire); }
+  const Doorbell* news() const override { return &news_->bell; }
   std::uint64_t input_overflows() const override {
     return news_->input_overflows.load(std::memory_order_relaxed);
   }
@@ -734,6 +761,13 @@ class JackBackend final : public MidiBackend {
 std::optional<int> jack_client_callback_priority() {
   const int priority = callback_priority.load(std::memory_order_relaxed);
   return priority >= 0 ? std::optional<int>(priority) : std::nullopt;
+}
+
+std::optional<pthread_t> jack_client_process_thread() {
+  if (!process_thread_known.load(std::memory_order_acquire)) {
+    return std::nullopt;
+  }
+  return process_thread.load(std::memory_order_relaxed);
 }
 
 std::string jack_port_short_name(std::string_view endpoint, bool destination) {

@@ -20,6 +20,8 @@
 // The server is the one JACK_DEFAULT_SERVER names ("default" otherwise). This is the only
 // file pair that speaks to libjack. Thread contract: as MidiBackend.
 
+#include <pthread.h>
+
 #include <memory>
 #include <optional>
 #include <string>
@@ -44,6 +46,10 @@ MidiSystemFacts probe_jack_system();
 // when the last JACK client opened: 0 when the server runs its clients at normal
 // priority; nullopt while no JACK client has opened.
 std::optional<int> jack_client_callback_priority();
+
+// The thread that runs the process callback of the JACK client opened last, for tests
+// that watch what it does; nullopt while no JACK client has opened.
+std::optional<pthread_t> jack_client_process_thread();
 
 // The JACK name of an endpoint's port, after "client:". The ports of one JACK client need
 // distinct names, and a port of the configuration may be both a destination (a JACK

@@ -10,6 +10,7 @@
 // has returned, the destination's procedure is no longer running and is never called
 // again. Nothing here throws.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/doorbell.hpp"
 #include "base/result.hpp"
 
 namespace quorvel {
@@ -52,6 +54,8 @@ class SourceFeed {
   virtual Delivery deliver(std::span<const std::uint8_t> message) noexcept = 0;
   // Why the last message was refused, in the system's words (as emit() would say it).
   virtual Error refusal() const = 0;
+  // After kFull, how long the system takes to make room: its cycle, where it has one.
+  virtual std::chrono::microseconds room_period() const { return std::chrono::milliseconds(1); }
 };
 
 class MidiBackend {
@@ -85,6 +89,9 @@ class MidiBackend {
   // Messages the system delivered to a destination that no read procedure saw, since
   // the backend was made: the engine fell so far behind that they found no room.
   virtual std::uint64_t input_overflows() const { return 0; }
+  // Rung when system_lost() or input_overflows() may have changed, for a watcher that
+  // waits on events; null when the watcher has to ask (once a second).
+  virtual const Doorbell* news() const { return nullptr; }
 };
 
 // Owns one endpoint; disposes it on destruction. Move-only.

@@ -168,7 +168,24 @@ std::string PacketRejection::text() const {
   return "Unknown rejection";
 }
 
+MidiPacket PacketView::to_packet() const {
+  return MidiPacket{.payload = std::vector<std::uint8_t>(payload.begin(), payload.end()),
+                    .sender_id = sender_id,
+                    .timestamp_us = timestamp_us,
+                    .device_hash = device_hash,
+                    .sequence = sequence};
+}
+
 std::variant<MidiPacket, PacketRejection> parse_datagram(std::span<const std::uint8_t> datagram) {
+  auto parsed = parse_datagram_view(datagram);
+  if (const auto* view = std::get_if<PacketView>(&parsed)) {
+    return view->to_packet();
+  }
+  return std::get<PacketRejection>(parsed);
+}
+
+std::variant<PacketView, PacketRejection> parse_datagram_view(
+    std::span<const std::uint8_t> datagram) {
   using Reason = PacketRejection::Reason;
   const std::size_t length = datagram.size();
   if (length < kPacketOverhead) {
@@ -190,12 +207,12 @@ std::variant<MidiPacket, PacketRejection> parse_datagram(std::span<const std::ui
   if (length < payload_length + kPacketOverhead) {
     return PacketRejection{Reason::kBadLength};
   }
-  MidiPacket packet;
+  PacketView packet;
   std::copy_n(p + kSenderIdOffset, packet.sender_id.size(), packet.sender_id.begin());
   packet.device_hash = get_be32(p + kDeviceHashOffset);
   packet.sequence = get_be32(p + kSequenceOffset);
   packet.timestamp_us = get_be64(p + kTimestampOffset);
-  packet.payload.assign(p + kPayloadOffset, p + kPayloadOffset + payload_length);
+  packet.payload = datagram.subspan(kPayloadOffset, payload_length);
   return packet;
 }
 

@@ -110,6 +110,19 @@ struct MidiPacket {
   bool operator==(const MidiPacket&) const = default;
 };
 
+// A packet as it lies in the datagram it came in: the fields of MidiPacket, with the
+// payload a view into the datagram, valid as long as its bytes are.
+struct PacketView {
+  std::span<const std::uint8_t> payload;
+  Uuid sender_id{};
+  std::uint64_t timestamp_us = 0;
+  std::uint32_t device_hash = 0;
+  std::uint32_t sequence = 0;
+
+  // A packet of its own (the payload copied).
+  MidiPacket to_packet() const;
+};
+
 // Microseconds since the Unix epoch on the system clock (whole seconds * 1,000,000 +
 // nanoseconds / 1,000); 0 when the clock reads earlier than the epoch.
 std::uint64_t current_timestamp_us();
@@ -145,5 +158,8 @@ struct PacketRejection {
 // version, payload length, in that order) and decodes it. Bytes between the payload and
 // the checksum are ignored.
 std::variant<MidiPacket, PacketRejection> parse_datagram(std::span<const std::uint8_t> datagram);
+// The same, allocating nothing: the packet's payload is a view into `datagram`.
+std::variant<PacketView, PacketRejection> parse_datagram_view(
+    std::span<const std::uint8_t> datagram);
 
 }  // namespace quorvel

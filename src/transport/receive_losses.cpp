@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
 #include <string_view>
 
 #include "transport/ipv4_address.hpp"
@@ -13,6 +14,8 @@ namespace {
 // A sequence number this far ahead of the expected one or more is taken for one from
 // before it: a duplicate or a late packet, not a gap of billions.
 constexpr std::uint32_t kHalfSequenceSpace = 1U << 31;
+// A reader that keeps finding a stream half-written leaves it out this once.
+constexpr int kReadAttempts = 64;
 
 std::string socket_warning(std::uint64_t count, std::uint64_t total) {
   return fmt::format(
@@ -21,24 +24,67 @@ std::string socket_warning(std::uint64_t count, std::uint64_t total) {
       count, total);
 }
 
-std::string stream_warning(const ReceiveLosses::Stream& stream, std::uint64_t count) {
-  return fmt::format("{} MIDI packets for {} from {} were lost ({} in all)", count, stream.port,
-                     stream.source_ip, stream.missing);
+std::string stream_warning(std::string_view port, in_addr_t source, std::uint64_t count,
+                           std::uint64_t total) {
+  return fmt::format("{} MIDI packets for {} from {} were lost ({} in all)", count, port,
+                     ipv4_text(in_addr{source}), total);
 }
+
+std::array<std::uint64_t, 2> id_words(const Uuid& id) {
+  std::array<std::uint64_t, 2> words{};
+  std::memcpy(words.data(), id.data(), id.size());
+  return words;
+}
+
+Uuid id_of(std::uint64_t first, std::uint64_t second) {
+  const std::array<std::uint64_t, 2> words{first, second};
+  Uuid id{};
+  std::memcpy(id.data(), words.data(), id.size());
+  return id;
+}
+
+// The receiving thread's side of a stream's sequence lock: everything written between
+// the two steps of the version is read as one by readers. (Release stores and acquire
+// loads of each field rather than fences, which ThreadSanitizer does not follow.)
+class Writing {
+ public:
+  explicit Writing(std::atomic<std::uint32_t>& version)
+      : version_(version), start_(version.load(std::memory_order_relaxed)) {
+    // Each field is then stored with release, so none can be seen before this step.
+    version_.store(start_ + 1, std::memory_order_relaxed);
+  }
+  Writing(const Writing&) = delete;
+  Writing& operator=(const Writing&) = delete;
+  ~Writing() { version_.store(start_ + 2, std::memory_order_release); }
+
+ private:
+  std::atomic<std::uint32_t>& version_;
+  const std::uint32_t start_;
+};
 
 }  // namespace
 
-std::size_t ReceiveLosses::KeyHash::operator()(const Key& key) const {
-  // The id is random already; its first bytes and the port hash spread well enough.
-  std::size_t mixed = key.device_hash;
-  for (std::size_t i = 0; i < sizeof(std::size_t); ++i) {
-    mixed = (mixed << 8) ^ (mixed >> 56) ^ key.sender_id[i];
+ReceiveLosses::ReceiveLosses()
+    : index_(kMaxStreams),
+      followed_(kMaxStreams),
+      published_(std::make_unique<Published[]>(kMaxStreams)) {}
+
+ReceiveLosses::PortName ReceiveLosses::port_name(std::string_view port) {
+  MutexLock lock(names_mutex_);
+  const auto known = std::find(names_.begin(), names_.end(), port);
+  if (known != names_.end()) {
+    return static_cast<PortName>(known - names_.begin());
   }
-  return mixed;
+  names_.emplace_back(port);
+  return static_cast<PortName>(names_.size() - 1);
+}
+
+std::string ReceiveLosses::name_of(PortName port) const {
+  MutexLock lock(names_mutex_);
+  return port < names_.size() ? names_[port] : std::string();
 }
 
 void ReceiveLosses::note_socket_drops(std::uint32_t running_count, Clock::time_point now) {
-  MutexLock lock(mutex_);
   const std::uint32_t dropped = running_count >= last_running_count_
                                     ? running_count - last_running_count_
                                     : running_count;  // a new socket
@@ -46,35 +92,47 @@ void ReceiveLosses::note_socket_drops(std::uint32_t running_count, Clock::time_p
   if (dropped == 0) {
     return;
   }
-  socket_drops_ += dropped;
+  socket_drops_.fetch_add(dropped, std::memory_order_relaxed);
   add_unreported(socket_unreported_, dropped, now);
 }
 
 std::uint64_t ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t device_hash,
-                                         std::uint32_t sequence, std::string_view port,
+                                         std::uint32_t sequence, PortName port,
                                          const sockaddr_in& source, Clock::time_point now) {
-  MutexLock lock(mutex_);
-  const Key key{sender_id, device_hash};
-  auto found = streams_.find(key);
-  if (found == streams_.end()) {
-    if (streams_.size() >= kMaxStreams) {
+  const StreamKey key{sender_id, device_hash};
+  std::size_t slot = index_.find(key);
+  if (slot == SlotIndex<StreamKey, StreamKeyHash>::kNone) {
+    if (index_.full()) {
       forget_least_recent();
     }
-    Followed followed{.stream = {.sender_id = sender_id,
-                                 .device_hash = device_hash,
-                                 .port = std::string(port),
-                                 .source_ip = ipv4_text(source),
-                                 .received = 1,
-                                 .last_heard = now},
-                      .source = source.sin_addr,
-                      .next_sequence = sequence + 1,
-                      .unreported = {}};
-    streams_.emplace(key, std::move(followed));
+    slot = index_.insert(key);
+    followed_[slot] = Followed{.next_sequence = sequence + 1,
+                               .source = source.sin_addr.s_addr,
+                               .missing = 0,
+                               .port = port,
+                               .last_heard = now,
+                               .unreported = {}};
+    Published& shown = published_[slot];
+    const Writing writing(shown.version);
+    const std::array<std::uint64_t, 2> id = id_words(sender_id);
+    shown.sender_id[0].store(id[0], std::memory_order_release);
+    shown.sender_id[1].store(id[1], std::memory_order_release);
+    shown.device_hash.store(device_hash, std::memory_order_release);
+    shown.port.store(port, std::memory_order_release);
+    shown.source.store(source.sin_addr.s_addr, std::memory_order_release);
+    shown.missing.store(0, std::memory_order_release);
+    shown.received.store(1, std::memory_order_release);
+    shown.last_heard.store(now.time_since_epoch().count(), std::memory_order_release);
+    shown.in_use.store(true, std::memory_order_release);
     return 0;
   }
-  Followed& followed = found->second;
-  followed.stream.last_heard = now;
-  ++followed.stream.received;
+  Followed& followed = followed_[slot];
+  Published& shown = published_[slot];
+  const Writing writing(shown.version);
+  followed.last_heard = now;
+  shown.last_heard.store(now.time_since_epoch().count(), std::memory_order_release);
+  shown.received.store(shown.received.load(std::memory_order_relaxed) + 1,
+                       std::memory_order_release);
   const std::uint32_t ahead = sequence - followed.next_sequence;  // wraps as the sequence does
   if (ahead >= kHalfSequenceSpace) {
     return 0;  // older than what came before
@@ -83,19 +141,19 @@ std::uint64_t ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t de
   if (ahead == 0) {
     return 0;
   }
-  if (followed.source.s_addr != source.sin_addr.s_addr) {
-    followed.source = source.sin_addr;
-    followed.stream.source_ip = ipv4_text(source);
+  if (followed.source != source.sin_addr.s_addr) {
+    followed.source = source.sin_addr.s_addr;
+    shown.source.store(followed.source, std::memory_order_release);
   }
-  followed.stream.missing += ahead;
-  sequence_gaps_ += ahead;
+  followed.missing += ahead;
+  shown.missing.store(followed.missing, std::memory_order_release);
+  sequence_gaps_.fetch_add(ahead, std::memory_order_relaxed);
   add_unreported(followed.unreported, ahead, now);
   return ahead;
 }
 
 std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now) {
   std::vector<std::string> lines;
-  MutexLock lock(mutex_);
   if (!next_due_ || now < *next_due_) {
     return lines;
   }
@@ -117,13 +175,15 @@ std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now)
     unreported.last_warning = now;
   };
   if (is_due(socket_unreported_)) {
-    lines.push_back(socket_warning(socket_unreported_.count, socket_drops_));
+    lines.push_back(
+        socket_warning(socket_unreported_.count, socket_drops_.load(std::memory_order_relaxed)));
     mark_reported(socket_unreported_);
   }
-  for (auto& entry : streams_) {
-    Followed& followed = entry.second;
-    if (is_due(followed.unreported)) {
-      lines.push_back(stream_warning(followed.stream, followed.unreported.count));
+  for (std::size_t slot = 0; slot < followed_.size(); ++slot) {
+    Followed& followed = followed_[slot];
+    if (index_.used(slot) && is_due(followed.unreported)) {
+      lines.push_back(stream_warning(name_of(followed.port), followed.source,
+                                     followed.unreported.count, followed.missing));
       mark_reported(followed.unreported);
     }
   }
@@ -131,12 +191,49 @@ std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now)
   return lines;
 }
 
+std::optional<ReceiveLosses::Stream> ReceiveLosses::read(std::size_t slot) const {
+  const Published& shown = published_[slot];
+  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
+    const std::uint32_t before = shown.version.load(std::memory_order_acquire);
+    if ((before & 1U) != 0) {
+      continue;  // being written
+    }
+    const bool in_use = shown.in_use.load(std::memory_order_acquire);
+    const Uuid sender_id = id_of(shown.sender_id[0].load(std::memory_order_acquire),
+                                 shown.sender_id[1].load(std::memory_order_acquire));
+    const std::uint32_t device_hash = shown.device_hash.load(std::memory_order_acquire);
+    const PortName port = shown.port.load(std::memory_order_acquire);
+    const in_addr_t source = shown.source.load(std::memory_order_acquire);
+    const std::uint64_t missing = shown.missing.load(std::memory_order_acquire);
+    const std::uint64_t received = shown.received.load(std::memory_order_acquire);
+    const Clock::rep last_heard = shown.last_heard.load(std::memory_order_acquire);
+    // The fields were read with acquire: a field written after `before` shows its odd
+    // step here.
+    if (shown.version.load(std::memory_order_relaxed) != before) {
+      continue;
+    }
+    if (!in_use) {
+      return std::nullopt;
+    }
+    return Stream{.sender_id = sender_id,
+                  .device_hash = device_hash,
+                  .port = name_of(port),
+                  .source_ip = ipv4_text(in_addr{source}),
+                  .missing = missing,
+                  .received = received,
+                  .last_heard = Clock::time_point(Clock::duration(last_heard))};
+  }
+  return std::nullopt;
+}
+
 ReceiveLosses::Counts ReceiveLosses::counts() const {
-  MutexLock lock(mutex_);
-  Counts counts{.socket_drops = socket_drops_, .sequence_gaps = sequence_gaps_, .streams = {}};
-  counts.streams.reserve(streams_.size());
-  for (const auto& [key, followed] : streams_) {
-    counts.streams.push_back(followed.stream);
+  Counts counts{.socket_drops = socket_drops_.load(std::memory_order_relaxed),
+                .sequence_gaps = sequence_gaps_.load(std::memory_order_relaxed),
+                .streams = {}};
+  for (std::size_t slot = 0; slot < kMaxStreams; ++slot) {
+    if (std::optional<Stream> stream = read(slot)) {
+      counts.streams.push_back(std::move(*stream));
+    }
   }
   return counts;
 }
@@ -149,13 +246,22 @@ void ReceiveLosses::add_unreported(Unreported& unreported, std::uint64_t count,
 }
 
 void ReceiveLosses::forget_least_recent() {
-  const auto oldest =
-      std::min_element(streams_.begin(), streams_.end(), [](const auto& left, const auto& right) {
-        return left.second.stream.last_heard < right.second.stream.last_heard;
-      });
-  if (oldest != streams_.end()) {
-    streams_.erase(oldest);  // its losses stay in sequence_gaps_; unreported ones go unsaid
+  std::size_t oldest = SlotIndex<StreamKey, StreamKeyHash>::kNone;
+  for (std::size_t slot = 0; slot < followed_.size(); ++slot) {
+    if (index_.used(slot) && (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone ||
+                              followed_[slot].last_heard < followed_[oldest].last_heard)) {
+      oldest = slot;
+    }
   }
+  if (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone) {
+    return;
+  }
+  // Its losses stay in sequence_gaps_; unreported ones go unsaid.
+  {
+    const Writing writing(published_[oldest].version);
+    published_[oldest].in_use.store(false, std::memory_order_release);
+  }
+  index_.erase(oldest);
 }
 
 }  // namespace quorvel

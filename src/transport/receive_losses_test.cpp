@@ -22,7 +22,8 @@ class ReceiveLossesTest : public testing::Test {
   void Packets(const Uuid& sender, std::uint32_t device_hash,
                std::initializer_list<std::uint32_t> sequences) {
     for (const std::uint32_t sequence : sequences) {
-      losses_.note_packet(sender, device_hash, sequence, "midi_sync", kSource, now_);
+      losses_.note_packet(sender, device_hash, sequence, losses_.port_name("midi_sync"), kSource,
+                          now_);
     }
   }
 
@@ -48,7 +49,7 @@ TEST_F(ReceiveLossesTest, GapsAreCountedPerSenderAndPort) {
     SCOPED_TRACE(row.what);
     ReceiveLosses losses;
     for (const std::uint32_t sequence : row.sequences) {
-      losses.note_packet(kSender, kPort, sequence, "midi_sync", kSource, now_);
+      losses.note_packet(kSender, kPort, sequence, losses.port_name("midi_sync"), kSource, now_);
     }
     const auto counts = losses.counts();
     EXPECT_EQ(counts.sequence_gaps, row.gaps);

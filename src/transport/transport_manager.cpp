@@ -168,8 +168,26 @@ void TransportManager::send_ctrl_unicast(std::span<const std::uint8_t> packet,
 }
 
 Result<std::optional<ReceivedPacket>> TransportManager::receive_packet() const {
-  // Not zeroed: only the bytes received are read, and this runs for every datagram.
+  // Not zeroed: only the bytes received are read.
   std::array<std::uint8_t, kMaxDatagramSize> buffer;
+  auto received = receive(buffer, 0);
+  if (!received) {
+    return received.error();
+  }
+  if (!received->has_value()) {
+    return std::optional<ReceivedPacket>();
+  }
+  const ReceivedView& view = **received;
+  return std::optional(ReceivedPacket{view.packet.to_packet(), view.source, view.socket_drops});
+}
+
+Result<std::optional<ReceivedView>> TransportManager::receive_into(
+    std::span<std::uint8_t> buffer) const {
+  return receive(buffer, MSG_DONTWAIT);
+}
+
+Result<std::optional<ReceivedView>> TransportManager::receive(std::span<std::uint8_t> buffer,
+                                                              int flags) const {
   sockaddr_in source{};
   iovec into{buffer.data(), buffer.size()};
   alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
@@ -180,31 +198,32 @@ Result<std::optional<ReceivedPacket>> TransportManager::receive_packet() const {
   message.msg_iovlen = 1;
   message.msg_control = control.data();
   message.msg_controllen = control.size();
-  const ssize_t received = ::recvmsg(recv_socket_->get(), &message, 0);
+  const ssize_t received = ::recvmsg(recv_socket_->get(), &message, flags);
   if (received < 0) {
     const int error = errno;
-    // The 50 ms time-out, or a signal: nothing arrived, which is not a socket fault.
+    // Nothing waiting, the 50 ms time-out, or a signal: nothing arrived, which is not a
+    // socket fault.
     if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-      return std::optional<ReceivedPacket>();
+      return std::optional<ReceivedView>();
     }
     return system_error(error);
   }
   if ((message.msg_flags & MSG_TRUNC) != 0) {
-    return std::optional<ReceivedPacket>();  // not a whole datagram: it cannot be checked
+    return std::optional<ReceivedView>();  // not a whole datagram: it cannot be checked
   }
-  auto parsed = parse_datagram(std::span(buffer.data(), static_cast<std::size_t>(received)));
-  auto* packet = std::get_if<MidiPacket>(&parsed);
+  auto parsed = parse_datagram_view(buffer.first(static_cast<std::size_t>(received)));
+  const auto* packet = std::get_if<PacketView>(&parsed);
   if (packet == nullptr) {
-    return std::optional<ReceivedPacket>();
+    return std::optional<ReceivedView>();
   }
-  ReceivedPacket result{std::move(*packet), source, 0};
+  ReceivedView result{*packet, source, 0};
   for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
        header = CMSG_NXTHDR(&message, header)) {
     if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SO_RXQ_OVFL) {
       std::memcpy(&result.socket_drops, CMSG_DATA(header), sizeof result.socket_drops);
     }
   }
-  return std::optional<ReceivedPacket>(std::move(result));
+  return std::optional(result);
 }
 
 }  // namespace quorvel

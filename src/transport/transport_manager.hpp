@@ -43,6 +43,13 @@ struct ReceivedPacket {
   std::uint32_t socket_drops = 0;
 };
 
+// The same, as it lies in the receiver's buffer (see TransportManager::receive_into).
+struct ReceivedView {
+  PacketView packet;
+  sockaddr_in source{};
+  std::uint32_t socket_drops = 0;
+};
+
 // What batch sends reuse from one call to the next, so that a sender that keeps one
 // allocates nothing once its packet buffers have grown: a packet buffer, a message header
 // and an outcome for each message of a batch.
@@ -115,6 +122,12 @@ class TransportManager {
   // socket error is an error.
   Result<std::optional<ReceivedPacket>> receive_packet() const;
 
+  // Reads the datagram waiting on the receive socket, if any, into `buffer` (at least
+  // kMaxDatagramSize bytes) without waiting, and gives its packet as a view into the
+  // buffer: no allocation. Nothing when no datagram waits or it is not a valid packet;
+  // only a real socket error is an error. For a caller that waits for the socket itself.
+  Result<std::optional<ReceivedView>> receive_into(std::span<std::uint8_t> buffer) const;
+
   const std::string& interface_ip() const { return interface_ip_; }
   const sockaddr_in& multicast_addr() const { return multicast_addr_; }
   const RecvSocket& recv_socket() const { return recv_socket_; }
@@ -127,6 +140,9 @@ class TransportManager {
   const RecvSocket recv_socket_;
   const Uuid transport_id_;
   const UniqueFd send_socket_;
+
+  // One datagram into `buffer`; `flags` as recvmsg takes them.
+  Result<std::optional<ReceivedView>> receive(std::span<std::uint8_t> buffer, int flags) const;
 
   // The packet of `midi` for `port_name` into `packet`; an error for a message that is
   // too large, which uses no sequence number.

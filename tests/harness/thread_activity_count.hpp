@@ -4,11 +4,15 @@
 // of the process, std::mutex included, comes through it) for the whole process; only the
 // calls made by a thread while its ThreadActivityCount lives are counted.
 
+#include <pthread.h>
+
 namespace quorvel::testing_support {
 
 class ThreadActivityCount {
  public:
   ThreadActivityCount();  // starts counting the calling thread
+  // Starts counting `other`, a thread that runs on its own (one such at a time).
+  explicit ThreadActivityCount(pthread_t other);
   ~ThreadActivityCount();
   ThreadActivityCount(const ThreadActivityCount&) = delete;
   ThreadActivityCount& operator=(const ThreadActivityCount&) = delete;
@@ -20,6 +24,7 @@ class ThreadActivityCount {
  private:
   long allocations_at_start_;
   long locks_at_start_;
+  bool other_ = false;
 };
 
 }  // namespace quorvel::testing_support
