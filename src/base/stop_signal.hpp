@@ -21,13 +21,6 @@ class StopSignal {
     requested_.store(true);
     bell_.ring();
   }
-  // Spelt as the atomic flag this takes the place of, for callers written against it:
-  // true is request(); false is ignored, as a stop cannot be taken back.
-  void store(bool stop) noexcept {
-    if (stop) {
-      request();
-    }
-  }
   bool requested() const noexcept { return requested_.load(std::memory_order_relaxed); }
   int fd() const { return bell_.fd(); }
 
