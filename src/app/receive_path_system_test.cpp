@@ -15,6 +15,7 @@
 #include "app/receive_dispatcher.hpp"
 #include "harness/console_capture.hpp"
 #include "harness/jack_server.hpp"
+#include "harness/jack_server_test.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/thread_activity_count.hpp"
 #include "midi_virtual/jack_backend.hpp"
@@ -25,7 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::ConsoleCapture;
 using testing_support::JackMidiPeer;
-using testing_support::JackServer;
 using testing_support::NetworkLab;
 using testing_support::ThreadActivityCount;
 
@@ -35,14 +35,13 @@ MidiBytes Message(int i) {
   return i % 2 == 0 ? MidiBytes{0x90, note, 100} : MidiBytes{0x80, note, 0};
 }
 
-class ReceivePathTest : public testing::Test {
+class ReceivePathTest : public testing_support::JackServerTest {
  protected:
   void SetUp() override {
-    auto server = JackServer::start();
-    if (!server) {
-      GTEST_SKIP() << "no private JACK server: " << server.error().text;
+    JackServerTest::SetUp();
+    if (IsSkipped()) {
+      return;
     }
-    server_.emplace(std::move(*server));
     auto lab = NetworkLab::create(2);
     if (!lab) {
       GTEST_SKIP() << "no network lab: " << lab.error().text;
@@ -119,7 +118,6 @@ class ReceivePathTest : public testing::Test {
   }
 
   ConsoleCapture console_;
-  std::optional<JackServer> server_;
   std::optional<NetworkLab> lab_;
   MonitorSettings monitor_;
   SharedMidiManager manager_;
