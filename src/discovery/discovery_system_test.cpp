@@ -186,7 +186,9 @@ class TwoMachines : public ::testing::Test {
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto run = B().run("avahi-browse", {"-r", "-p", "-t", "_quorvel._udp"});
+      // Bounded: a browse whose resolve never ends would otherwise hold the test for
+      // ever; the next round starts a fresh one.
+      auto run = B().run("timeout", {"10", "avahi-browse", "-r", "-p", "-t", "_quorvel._udp"});
       if (run) {
         output = run->standard_output;
         std::size_t start = 0;
