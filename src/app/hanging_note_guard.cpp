@@ -121,13 +121,8 @@ void HangingNoteGuard::forget(std::size_t slot) {
 
 // Forgets the sender heard least recently, after letting go of what it holds.
 void HangingNoteGuard::make_room(Sink& sink) {
-  std::size_t oldest = SlotIndex<StreamKey, StreamKeyHash>::kNone;
-  for (std::size_t slot = 0; slot < streams_.size(); ++slot) {
-    if (index_.used(slot) && (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone ||
-                              streams_[slot].last_heard < streams_[oldest].last_heard)) {
-      oldest = slot;
-    }
-  }
+  const std::size_t oldest =
+      index_.least_used([&](std::size_t slot) { return streams_[slot].last_heard; });
   if (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone) {
     return;
   }

@@ -34,6 +34,19 @@ class SlotIndex {
   bool used(std::size_t slot) const { return used_[slot]; }
   const Key& key(std::size_t slot) const { return keys_[slot]; }
 
+  // The slot in use whose `rank(slot)` is least, or kNone when none is: the one to give
+  // up when the set is full.
+  template <typename Rank>
+  std::size_t least_used(Rank&& rank) const {
+    std::size_t least = kNone;
+    for (std::size_t slot = 0; slot < capacity(); ++slot) {
+      if (used_[slot] && (least == kNone || rank(slot) < rank(least))) {
+        least = slot;
+      }
+    }
+    return least;
+  }
+
   // The slot of `key`, or kNone.
   std::size_t find(const Key& key) const {
     for (std::size_t at = home(key);; at = next(at)) {

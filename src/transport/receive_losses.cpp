@@ -246,13 +246,8 @@ void ReceiveLosses::add_unreported(Unreported& unreported, std::uint64_t count,
 }
 
 void ReceiveLosses::forget_least_recent() {
-  std::size_t oldest = SlotIndex<StreamKey, StreamKeyHash>::kNone;
-  for (std::size_t slot = 0; slot < followed_.size(); ++slot) {
-    if (index_.used(slot) && (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone ||
-                              followed_[slot].last_heard < followed_[oldest].last_heard)) {
-      oldest = slot;
-    }
-  }
+  const std::size_t oldest =
+      index_.least_used([&](std::size_t slot) { return followed_[slot].last_heard; });
   if (oldest == SlotIndex<StreamKey, StreamKeyHash>::kNone) {
     return;
   }
