@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -38,6 +39,30 @@ Status ip(const std::vector<std::string>& arguments) {
       command += " " + argument;
     }
     return Error{command + ": " + run->standard_error};
+  }
+  return {};
+}
+
+// A link that was just set up still drops what is sent through it until the kernel's link
+// watch has activated it, which can take up to a second on a busy machine: a test that sent
+// at once would lose its first datagram now and then.
+Status wait_until_up(const std::vector<std::pair<std::string, std::string>>& link_ends) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  for (const auto& [namespace_name, device] : link_ends) {
+    while (true) {
+      auto shown = run_and_capture("ip", {"-n", namespace_name, "-o", "link", "show", device});
+      if (!shown) {
+        return shown.error();
+      }
+      const std::string& line = shown->standard_output;
+      if (line.find("state UP") != std::string::npos && line.find("qdisc noop") == std::string::npos) {
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline) {
+        return Error{device + " in " + namespace_name + " did not come up: " + line};
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
   return {};
 }
@@ -118,6 +143,9 @@ Result<NetworkLab> NetworkLab::create(std::size_t host_count) {
         return done.error();
       }
     }
+  }
+  if (auto up = wait_until_up(lab.link_ends()); !up) {
+    return up.error();
   }
   return lab;
 }
