@@ -1,5 +1,7 @@
 #include "process_usage.hpp"
 
+#include <time.h>
+
 #include <algorithm>
 #include <cmath>
 #include <fstream>
@@ -31,11 +33,16 @@ Result<ProcessUsage> read_process_usage(pid_t pid) {
   const std::string process = "/proc/" + std::to_string(pid);
   ProcessUsage usage;
   usage.wall_seconds = static_cast<double>(testing_support::monotonic_ns()) / 1e9;
-  const auto whole = testing_support::read_stat_cpu(process + "/stat");
-  if (!whole) {
+  // The process's CPU clock counts what the scheduler charged, to the nanosecond; the
+  // ticks of /proc/PID/stat would leave a few per cent of a figure of a fraction of a
+  // per cent to rounding.
+  clockid_t process_clock = 0;
+  timespec spent{};
+  if (::clock_getcpuclockid(pid, &process_clock) != 0 ||
+      ::clock_gettime(process_clock, &spent) != 0) {
     return Error{"process " + std::to_string(pid) + " is gone"};
   }
-  usage.cpu_seconds = whole->seconds;
+  usage.cpu_seconds = static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
   for (testing_support::ThreadCpu& thread : testing_support::threads_cpu(std::to_string(pid))) {
     const std::uint64_t switches = voluntary_switches(process + "/task/" + thread.id + "/status");
     usage.threads.push_back(

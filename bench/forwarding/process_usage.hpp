@@ -1,10 +1,10 @@
 #pragma once
 // What a running process has spent, read from /proc from outside, as a system monitor
-// reads it: the CPU of all its threads (utime + stime of /proc/PID/stat, which keeps the
+// reads it: the CPU of all its threads (its CPU clock, to the nanosecond, which keeps the
 // time of threads that have ended) and, thread by thread, CPU and voluntary context
 // switches (/proc/PID/task/*). A voluntary switch is a thread going to sleep, so over a
-// window at rest they count the process's wake-ups. The kernel reports CPU in clock ticks
-// (10 ms here): a window should be long enough for the process to spend many of them.
+// window at rest they count the process's wake-ups. The kernel reports a thread's CPU in
+// clock ticks (10 ms here): those figures only say where the time went.
 //
 // Plain functions for any one thread; another user's process needs root.
 

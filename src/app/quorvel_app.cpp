@@ -17,9 +17,14 @@ QuorvelApp::QuorvelApp(std::shared_ptr<MidiBackend> midi_backend, AppEnvironment
 
 QuorvelApp::~QuorvelApp() { dispatcher_stop->request(); }
 
-int QuorvelApp::news_fd() const {
-  const Doorbell* news = midi_backend_->news();
-  return news != nullptr ? news->fd() : -1;
+std::vector<int> QuorvelApp::news_fds() const {
+  std::vector<int> descriptors;
+  for (const Doorbell* news : {midi_backend_->news(), discovery_news_.get()}) {
+    if (news != nullptr && news->fd() >= 0) {
+      descriptors.push_back(news->fd());
+    }
+  }
+  return descriptors;
 }
 
 NetworkInfo QuorvelApp::resolve_interface(std::string_view setting) const {

@@ -31,6 +31,7 @@
 #include "app/peer_round_trips.hpp"
 #include "app/shared_state.hpp"
 #include "app/supervision.hpp"
+#include "base/doorbell.hpp"
 #include "base/result.hpp"
 #include "base/stop_signal.hpp"
 #include "config/config.hpp"
@@ -107,9 +108,13 @@ class QuorvelApp {
   using SteadyTime = AppClock::MonotonicTime;
   using WallTime = AppClock::WallTime;
 
-  // Readable when the MIDI system has news for the supervision (see Supervision); -1
-  // when it has no doorbell and supervision asks it once a second.
-  int news_fd() const;
+  // The descriptors that are readable when the supervision has news (see Supervision):
+  // the MIDI system's doorbell, unless it has none and supervision asks it once a second,
+  // and discovery's.
+  std::vector<int> news_fds() const;
+  // Rung when discovery's table changed, for the supervision to look for senders that
+  // left.
+  const Doorbell& discovery_news() const { return *discovery_news_; }
 
   // Where the main thread takes its time from.
   const AppClock& clock() const { return *clock_; }
@@ -154,6 +159,7 @@ class QuorvelApp {
   bool dispatcher_started_ = false;
 
   const std::shared_ptr<MidiBackend> midi_backend_;
+  const std::shared_ptr<const Doorbell> discovery_news_ = std::make_shared<const Doorbell>();
   const std::shared_ptr<const AppClock> clock_;
   const AppEnvironment environment_;
   OpenPorts ports_;

@@ -114,7 +114,7 @@ void QuorvelApp::start_discovery() {
     discovery.reset();
     return;
   }
-  if (Status browsing = created->start_browsing(); !browsing) {
+  if (Status browsing = created->start_browsing(discovery_news_); !browsing) {
     log_plain(styled("Failed to start browsing: " + browsing.error().text, kYellow));
   }
   // Every network port that is meant to carry MIDI is announced, even one that is skipped

@@ -22,7 +22,8 @@ constexpr auto kFirstNetworkCheck = 30s;
 constexpr auto kFirstPromotionCheck = 5s;
 constexpr auto kPromotionPeriod = 5s;
 constexpr auto kNetworkCheckPeriod = 30s;
-// How often discovery's table is compared with the last one, for senders that left.
+// How often discovery's table is compared with the last one, for senders that left, when
+// the system gave its doorbell no descriptor (otherwise: whenever the table changed).
 constexpr auto kDepartureCheckPeriod = 500ms;
 // A wall clock that ran this much further than the monotonic clock: the machine slept.
 constexpr auto kWakeThreshold = 5s;
@@ -54,7 +55,7 @@ Supervision::SteadyTime Supervision::next_due(const QuorvelApp& app) const {
   if (!app.ports().waiting_ports().empty()) {
     due = std::min(due, next_promotion_check_);
   }
-  if (app.discovery) {
+  if (app.discovery && app.discovery_news().fd() < 0) {
     due = std::min(due, next_departure_check_);
   }
   const std::shared_ptr<MidiBackend> backend = app.midi_manager()->read()->backend();
@@ -70,13 +71,15 @@ Supervision::SteadyTime Supervision::next_due(const QuorvelApp& app) const {
 }
 
 void Supervision::run(QuorvelApp& app) {
+  // What the doorbells rang for is looked at now.
   if (const Doorbell* news = app.midi_manager()->read()->backend()->news()) {
-    news->clear();  // what it rang for is looked at now
+    news->clear();
   }
+  const bool peers_changed = app.discovery_news().take();
   watch_midi_system(app);
   watch_midi_input(app);
   promote_degraded_ports(app);
-  watch_departures(app);
+  watch_departures(app, peers_changed);
   check_network_and_wake(app);
 }
 
@@ -196,12 +199,21 @@ void Supervision::watch_midi_input(QuorvelApp& app) {
 
 // Tells the dispatcher which senders discovery no longer sees, so that their notes are
 // let go.
-void Supervision::watch_departures(QuorvelApp& app) {
-  const auto now = app.clock().monotonic_now();
-  if (now < next_departure_check_ || !app.discovery) {
+void Supervision::watch_departures(QuorvelApp& app, bool peers_changed) {
+  if (!app.discovery) {
     return;
   }
-  next_departure_check_ = now + kDepartureCheckPeriod;
+  if (app.discovery_news().fd() >= 0) {
+    if (!peers_changed) {
+      return;
+    }
+  } else {
+    const auto now = app.clock().monotonic_now();
+    if (now < next_departure_check_) {
+      return;
+    }
+    next_departure_check_ = now + kDepartureCheckPeriod;
+  }
   app.peer_departures->post(departure_watch_.update(app.discovery->get_peers()));
 }
 

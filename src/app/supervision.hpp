@@ -4,14 +4,15 @@
 // every 30 s it resolves every port's interface again and compares the wall clock with
 // the monotonic clock, and reloads the whole configuration when an address changed or
 // the machine slept. When the MIDI system goes away (a JACK server that stops), it says
-// so once and, asking once a second, reloads when the system is back. Every half second
-// it tells the dispatcher which senders discovery no longer sees.
+// so once and, asking once a second, reloads when the system is back. Whenever
+// discovery's table changed it tells the dispatcher which senders discovery no longer
+// sees.
 //
 // Supervision owns its schedule and what it remembers between turns; the application
 // holds one. Between turns the console loop may sleep until next_due(), or until the
-// MIDI system's news doorbell rings (a server gone, incoming MIDI lost), whichever comes
-// first. Thread contract: the engine's main thread, the application's owner, alone calls
-// it; it blocks only while a reload runs.
+// MIDI system's news doorbell rings (a server gone, incoming MIDI lost) or discovery's
+// (its table changed), whichever comes first. Thread contract: the engine's main thread, the
+// application's owner, alone calls it; it blocks only while a reload runs.
 
 #include <cstdint>
 #include <string>
@@ -37,8 +38,8 @@ class Supervision {
 
   // When the next turn has something to do, unless news comes first: the earliest of
   // the deadlines that are running (the promotion only while a port waits, the
-  // departures only with discovery, the MIDI system's watch once a second only while it
-  // is away or when it has no news doorbell).
+  // departures only with discovery and without its doorbell, the MIDI system's watch once a second
+  // only while it is away or when it has no news doorbell).
   SteadyTime next_due(const QuorvelApp& app) const;
 
   // A reload opened the configuration again: the network is looked at 30 s from now,
@@ -61,7 +62,7 @@ class Supervision {
   void check_network_and_wake(QuorvelApp& app);
   void watch_midi_system(QuorvelApp& app);
   void watch_midi_input(QuorvelApp& app);
-  void watch_departures(QuorvelApp& app);
+  void watch_departures(QuorvelApp& app, bool peers_changed);
 
   SteadyTime next_network_check_;
   std::unordered_map<std::string, std::string> port_ips_;  // port name -> last address

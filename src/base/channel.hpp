@@ -7,8 +7,8 @@
 // once every Sender has been destroyed and the queue is drained; the engine relies on
 // this to end a port's forwarding thread when its device goes away.
 //
-// Sender may be copied and used from any thread. Receiver is move-only and belongs to
-// one consuming thread at a time.
+// Sender and ChannelCloser may be copied and used from any thread. Receiver is move-only
+// and belongs to one consuming thread at a time.
 //
 // A receiver may serve the channel with a handler instead of receiving (Receiver::serve).
 // A value sent while the receiver is idle is then handled at once on the sender's thread,
@@ -49,6 +49,9 @@ struct State {
   std::deque<T> queue GUARDED_BY(mutex);
   std::size_t senders GUARDED_BY(mutex) = 1;
   bool receiver_alive GUARDED_BY(mutex) = true;
+  // Closed from the receiving side (ChannelCloser): senders are refused as if the receiver
+  // were gone, and the receiver takes what is queued, then sees the channel closed.
+  bool closed GUARDED_BY(mutex) = false;
   bool receiver_waiting GUARDED_BY(mutex) = false;
   // While the receiver serves: its handler, and whether a batch is being handled (by
   // the receiver or by a sender); a sender handles a value itself only when none is.
@@ -57,6 +60,10 @@ struct State {
   // When the last handling ended, and how long it took.
   std::chrono::steady_clock::time_point handled_at GUARDED_BY(mutex){};
   std::chrono::steady_clock::duration handling_took GUARDED_BY(mutex){};
+
+  // Whether a receiver that finds the queue empty may still get a value by waiting.
+  bool more_may_come() const REQUIRES(mutex) { return senders != 0 && !closed; }
+  bool refuses_values() const REQUIRES(mutex) { return !receiver_alive || closed; }
 
   // Whether a value sent now may be handled on the sender's thread.
   bool idle_for_sender() const REQUIRES(mutex) {
@@ -132,7 +139,7 @@ class Sender {
     bool wake = false;
     {
       MutexLock lock(state_->mutex);
-      if (!state_->receiver_alive) {
+      if (state_->refuses_values()) {
         return SendResult::kDisconnected;
       }
       if (state_->idle_for_sender()) {
@@ -163,7 +170,7 @@ class Sender {
 
   bool is_disconnected() const {
     MutexLock lock(state_->mutex);
-    return !state_->receiver_alive;
+    return state_->refuses_values();
   }
 
  private:
@@ -194,6 +201,30 @@ class Sender {
   std::shared_ptr<channel_detail::State<T>> state_;
 };
 
+// Closes a channel from the receiving side, for a thread other than the receiver's: from
+// close() on, senders are refused (kDisconnected) and the receiver takes what is queued,
+// then sees the channel closed, however many senders are left. This ends a receiver that
+// waits in recv() without a time-out to look at a stop flag.
+template <typename T>
+class ChannelCloser {
+ public:
+  void close() const {
+    {
+      MutexLock lock(state_->mutex);
+      state_->closed = true;
+    }
+    state_->ready.notify_all();
+  }
+
+ private:
+  template <typename U>
+  friend class Receiver;
+  explicit ChannelCloser(std::shared_ptr<channel_detail::State<T>> state)
+      : state_(std::move(state)) {}
+
+  std::shared_ptr<channel_detail::State<T>> state_;
+};
+
 template <typename T>
 class Receiver {
  public:
@@ -213,7 +244,7 @@ class Receiver {
   std::optional<T> recv() {
     MutexLock lock(state_->mutex);
     state_->receiver_waiting = true;
-    while (state_->queue.empty() && state_->senders != 0) {
+    while (state_->queue.empty() && state_->more_may_come()) {
       state_->ready.wait(state_->mutex);
     }
     state_->receiver_waiting = false;
@@ -226,7 +257,7 @@ class Receiver {
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     MutexLock lock(state_->mutex);
     state_->receiver_waiting = true;
-    while (state_->queue.empty() && state_->senders != 0) {
+    while (state_->queue.empty() && state_->more_may_come()) {
       if (!state_->ready.wait_until(state_->mutex, deadline)) {
         break;
       }
@@ -260,13 +291,16 @@ class Receiver {
   // True once every sender is gone and nothing is left to receive.
   bool is_closed() const {
     MutexLock lock(state_->mutex);
-    return state_->senders == 0 && state_->queue.empty();
+    return !state_->more_may_come() && state_->queue.empty();
   }
 
   std::size_t size() const {
     MutexLock lock(state_->mutex);
     return state_->queue.size();
   }
+
+  // A handle that closes the channel from another thread (see ChannelCloser).
+  ChannelCloser<T> closer() const { return ChannelCloser<T>(state_); }
 
  private:
   template <typename U>
@@ -301,7 +335,7 @@ class Receiver {
     batch.clear();
     MutexLock lock(state_->mutex);
     state_->receiver_waiting = true;
-    while ((state_->queue.empty() || state_->handling) && state_->senders != 0) {
+    while ((state_->queue.empty() || state_->handling) && state_->more_may_come()) {
       state_->ready.wait(state_->mutex);
     }
     state_->receiver_waiting = false;

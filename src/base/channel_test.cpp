@@ -71,6 +71,25 @@ TEST(ChannelClosure, BlockedReceiverWakesWhenLastSenderDrops) {
   dropper.join();
 }
 
+TEST(ChannelClosure, ACloserEndsABlockedReceiverAfterWhatWasQueuedWhileSendersRemain) {
+  auto [tx, rx] = make_unbounded_channel<int>();
+  const ChannelCloser<int> closer = rx.closer();
+  ASSERT_TRUE(tx.send(1));
+  std::vector<std::optional<int>> received;
+  std::thread receiver([&, receiving_end = std::move(rx)]() mutable {
+    for (int i = 0; i < 3; ++i) {
+      received.push_back(receiving_end.recv());
+    }
+  });
+  std::this_thread::sleep_for(20ms);  // the receiver took 1 and waits
+  ASSERT_TRUE(tx.send(2));
+  closer.close();
+  receiver.join();
+  EXPECT_EQ(received, (std::vector<std::optional<int>>{1, 2, std::nullopt}));
+  EXPECT_EQ(tx.try_send(3), SendResult::kDisconnected) << "refused once closed";
+  EXPECT_TRUE(tx.is_disconnected());
+}
+
 TEST(ChannelReceive, TimedReceiveTimesOutThenDelivers) {
   auto [tx, rx] = make_unbounded_channel<int>();
   const auto start = std::chrono::steady_clock::now();

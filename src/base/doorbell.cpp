@@ -23,6 +23,11 @@ void Doorbell::clear() const noexcept {
   (void)::read(fd_.get(), &count, sizeof count);
 }
 
+bool Doorbell::take() const noexcept {
+  std::uint64_t count = 0;
+  return ::read(fd_.get(), &count, sizeof count) == sizeof count && count > 0;
+}
+
 bool Doorbell::wait_for(std::optional<std::chrono::milliseconds> timeout) const {
   const std::optional<std::chrono::steady_clock::time_point> deadline =
       timeout ? std::optional(std::chrono::steady_clock::now() + *timeout) : std::nullopt;

@@ -24,6 +24,8 @@ class Doorbell {
   void ring() const noexcept;
   // Forgets the rings so far; the next wait sleeps until a new one.
   void clear() const noexcept;
+  // The same, saying whether it had been rung since the last clear.
+  bool take() const noexcept;
   int fd() const { return fd_.get(); }
 
   // Waits until a ring or `timeout` (none: for ever), then clears; true when rung.

@@ -69,7 +69,7 @@ void DiscoveryManager::release() {
   }
 }
 
-Status DiscoveryManager::start_browsing() {
+Status DiscoveryManager::start_browsing(std::shared_ptr<const Doorbell> table_changed) {
   if (!daemon_) {
     return Error{"discovery has been moved away"};
   }
@@ -80,13 +80,17 @@ Status DiscoveryManager::start_browsing() {
   if (!events) {
     return events.error();
   }
-  browse_thread_ = std::thread(&DiscoveryManager::browse_loop, shared_, std::move(*events));
+  browse_thread_ = std::thread(&DiscoveryManager::browse_loop, shared_, std::move(*events),
+                               std::move(table_changed));
   return {};
 }
 
-// `shared` is the browse thread's own reference, held for its whole run.
+// `shared` and `table_changed` are the browse thread's own references, held for its whole
+// run.
 // NOLINTNEXTLINE(performance-unnecessary-value-param)
-void DiscoveryManager::browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events) {
+void DiscoveryManager::browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events,
+                                   // NOLINTNEXTLINE(performance-unnecessary-value-param)
+                                   std::shared_ptr<const Doorbell> table_changed) {
   try {
     while (auto event = events.recv()) {
       MutexLock peers_lock(shared->peers_mutex);
@@ -97,6 +101,10 @@ void DiscoveryManager::browse_loop(std::shared_ptr<Shared> shared, Receiver<Brow
       }
       for (LogMessage& line : shared->peers.apply(*event, announce)) {
         send_log(std::move(line));
+      }
+      // Under the lock: whoever sees the change finds the bell rung.
+      if (table_changed) {
+        table_changed->ring();
       }
     }
     send_log(LogMessage::warning(kBrowseStopped));

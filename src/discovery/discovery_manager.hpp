@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/doorbell.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
 #include "discovery/mdns_daemon.hpp"
@@ -43,10 +44,11 @@ class DiscoveryManager {
   // Does what shutdown does (including its pause), then waits for the browse thread.
   ~DiscoveryManager();
 
-  // Browses "_quorvel._udp.local." and starts the browse thread. When the stream ends
-  // (daemon stopped or gone) the thread logs one warning and ends; the table keeps its
-  // last content.
-  Status start_browsing();
+  // Browses "_quorvel._udp.local." and starts the browse thread, which rings
+  // `table_changed` (when given) after each change it made to the table. When the stream
+  // ends (daemon stopped or gone) the thread logs one warning and ends; the table keeps
+  // its last content.
+  Status start_browsing(std::shared_ptr<const Doorbell> table_changed = nullptr);
 
   // Announces a port: "{port_name}@{hostname}" pointing at `address` and `port`, with the
   // TXT properties "device", "mode" and "hostname".
@@ -83,7 +85,8 @@ class DiscoveryManager {
   };
 
   DiscoveryManager(std::unique_ptr<MdnsDaemon> daemon, std::string hostname);
-  static void browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events);
+  static void browse_loop(std::shared_ptr<Shared> shared, Receiver<BrowseEvent> events,
+                          std::shared_ptr<const Doorbell> table_changed);
   void release();
 
   // Set once at creation: the machine name announcements are made from (the daemon

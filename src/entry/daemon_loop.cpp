@@ -5,10 +5,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <limits>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "base/doorbell.hpp"
 #include "entry/command_line.hpp"
@@ -46,13 +46,14 @@ bool run_lines(Receiver<std::string>& commands, const EngineHooks& hooks) {
 // whichever comes first. Runs until asked to stop.
 void run_turns(Receiver<std::string>& commands, const Doorbell& lines, const UniqueFd& signals,
                const EngineHooks& hooks, std::chrono::milliseconds period) {
+  std::vector<pollfd> watched{{signals.get(), POLLIN, 0}, {lines.fd(), POLLIN, 0}};
+  for (const int news : hooks.background_news_fds) {
+    watched.push_back({news, POLLIN, 0});
+  }
   for (;;) {
     const std::chrono::milliseconds wait =
         hooks.background_due_in ? std::max(hooks.background_due_in(), std::chrono::milliseconds(0))
                                 : period;
-    std::array<pollfd, 3> watched{{{signals.get(), POLLIN, 0},
-                                   {lines.fd(), POLLIN, 0},
-                                   {hooks.background_news_fd, POLLIN, 0}}};
     // A line is always looked for after a wait: one rung before its line was queued
     // finds it at the next turn at the latest.
     (void)::poll(watched.data(), watched.size(),

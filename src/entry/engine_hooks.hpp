@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <functional>
+#include <vector>
 
 #include "entry/line_submission.hpp"
 
@@ -21,10 +22,10 @@ struct EngineHooks {
   std::function<void()> shut_down;
 
   // For a loop that sleeps between inputs: how long until the background supervision has
-  // something to do, and a descriptor that is readable when news may bring it sooner (-1:
-  // none). Without the first, the loop gives it a turn at every period of its own.
+  // something to do, and the descriptors that are readable when news may bring it sooner.
+  // Without the first, the loop gives it a turn at every period of its own.
   std::function<std::chrono::milliseconds()> background_due_in;
-  int background_news_fd = -1;
+  std::vector<int> background_news_fds;
 };
 
 }  // namespace quorvel

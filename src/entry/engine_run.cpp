@@ -88,7 +88,7 @@ int run_engine(EngineMode mode, SingleInstanceLock lock) {
             return std::chrono::ceil<std::chrono::milliseconds>(app->supervision().next_due(*app) -
                                                                 app->clock().monotonic_now());
           },
-      .background_news_fd = app->news_fd(),
+      .background_news_fds = app->news_fds(),
   };
   const Status ended = mode == EngineMode::kDaemon
                            ? run_daemon_loop(std::move(log.receiver), hooks,

@@ -28,8 +28,6 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr timeval kClientSendTimeout{0, 500'000};
-// How often an idle log pump looks whether the server is stopping.
-constexpr auto kPumpStopCheck = 200ms;
 // After an accept error that would come straight back (no descriptors left, say).
 constexpr auto kAcceptErrorPause = 50ms;
 
@@ -118,15 +116,8 @@ struct ConsoleServer::State {
   }
 
   void pump(LogReceiver log) {
-    for (;;) {
-      std::optional<LogMessage> message =
-          stopping.load() ? log.try_recv() : log.recv_for(kPumpStopCheck);
-      if (!message) {
-        if (stopping.load() || log.is_closed()) {
-          return;
-        }
-        continue;
-      }
+    // Ends once stop() closed the channel and what was queued is written.
+    while (std::optional<LogMessage> message = log.recv()) {
       if (auto line = daemon_log_line(message->text, std::chrono::system_clock::now())) {
         write_to_file(log_file, *line);
       }
@@ -207,7 +198,8 @@ struct ConsoleServer::State {
   }
 
   StopSignal stop;
-  std::atomic<bool> stopping{false};
+  // Set before the pump thread starts.
+  std::optional<ChannelCloser<LogMessage>> log_closer;
   Sender<std::string> commands;
   const std::shared_ptr<const Doorbell> command_bell;  // may be null
   const int log_file;
@@ -231,6 +223,7 @@ Result<ConsoleServer> ConsoleServer::start(LogReceiver log, Sender<std::string> 
   }
   auto state = std::make_unique<State>(std::move(*stop), std::move(commands), log_file,
                                        std::move(command_bell));
+  state->log_closer = log.closer();
   try {
     state->pump_thread = std::thread(
         [state = state.get(), log = std::move(log)]() mutable { state->pump(std::move(log)); });
@@ -286,7 +279,6 @@ void ConsoleServer::stop() {
   }
   State& state = *state_;
   remove_socket_file();
-  state.stopping.store(true);
   state.stop.raise();
   if (state.acceptor.joinable()) {
     state.acceptor.join();
@@ -296,6 +288,7 @@ void ConsoleServer::stop() {
     reader.thread.join();
   }
   state.readers.clear();
+  state.log_closer->close();
   if (state.pump_thread.joinable()) {
     state.pump_thread.join();
   }

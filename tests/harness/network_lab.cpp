@@ -10,8 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <filesystem>
@@ -55,7 +55,8 @@ Status wait_until_up(const std::vector<std::pair<std::string, std::string>>& lin
         return shown.error();
       }
       const std::string& line = shown->standard_output;
-      if (line.find("state UP") != std::string::npos && line.find("qdisc noop") == std::string::npos) {
+      if (line.find("state UP") != std::string::npos &&
+          line.find("qdisc noop") == std::string::npos) {
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
