@@ -54,8 +54,9 @@
 //   jack_xruns_added             the first less the second
 // Then, the machines gone, the whole engine: the real quorvel binary on two machines with
 // Avahi of their own, after a throughput run through them, at rest beside a bare JACK
-// client over the same 30 s (whole_engine_idle.hpp):
+// client over the same 30 s, and beside one with the engine's ports (whole_engine_idle.hpp):
 //   engine_idle_cpu_percent, bare_jack_client_cpu_percent, engine_idle_ratio,
+//   bare_jack_client_engine_ports_cpu_percent, engine_idle_ratio_engine_ports,
 //   engine_idle_voluntary_switches_per_s, bare_jack_client_voluntary_switches_per_s
 // load_average_1min is printed at the start and at the end, for the context of the figures.
 // Arguments "memory" and "jack" run only those parts, "idle" only the whole engine's figures

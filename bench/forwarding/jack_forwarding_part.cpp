@@ -253,11 +253,12 @@ class JackForwardingPart {
   // the throughput runs, over a bare JACK client with one connected MIDI port measured over
   // the same window (bare_jack_client.hpp), both in percent of one core.
   Status print_data_path_idle_ratio(JackTimedPeer& play, MachineProcess& b) {
-    auto bare = start_bare_client(machines_.self());
+    constexpr BarePort kOneInput[] = {BarePort::input};
+    auto bare = start_bare_client(machines_.self(), kOneInput);
     if (!bare) {
       return bare.error();
     }
-    if (Status connected = play.connect(play.output_port(), bare->port); !connected) {
+    if (Status connected = play.connect(play.output_port(), bare->ports[0]); !connected) {
       return connected;
     }
     note("JACK: idle data path beside a bare JACK client over " +

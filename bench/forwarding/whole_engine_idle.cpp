@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -274,35 +275,51 @@ Status run_throughput(JackTimedPeer& play, JackTimedPeer& hear) {
   return {};
 }
 
-// The measured engine and the bare client over one window at rest.
-Status measure_idle(JackTimedPeer& play, const EngineMachine& engine, MachineProcess& bare) {
+// The measured engine and the two bare clients over one window at rest.
+Status measure_idle(JackTimedPeer& play, const EngineMachine& engine, MachineProcess& bare,
+                    MachineProcess& alike) {
   if (!pause_for(kSettle)) {
     return Error{"stopped"};
   }
-  note("whole engine at rest beside a bare JACK client over " +
+  note("whole engine at rest beside two bare JACK clients over " +
        std::to_string(kWholeEngineIdleTime.count()) + " s; load average " +
        std::to_string(load_average()));
   const std::uint64_t xruns_before = play.xruns();
-  auto engine_before = read_process_usage(engine.pid());
-  auto bare_before = read_process_usage(bare.pid());
-  if (!engine_before || !bare_before || !pause_for(kWholeEngineIdleTime)) {
-    return Error{"idle engine: a process is gone"};
+  const std::array<pid_t, 3> watched = {engine.pid(), bare.pid(), alike.pid()};
+  std::array<ProcessUsage, 3> before;
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    auto usage = read_process_usage(watched[i]);
+    if (!usage) {
+      return Error{"idle engine: a process is gone"};
+    }
+    before[i] = std::move(*usage);
   }
-  auto engine_after = read_process_usage(engine.pid());
-  auto bare_after = read_process_usage(bare.pid());
-  if (!engine_after || !bare_after) {
-    return Error{"idle engine: a process is gone"};
+  if (!pause_for(kWholeEngineIdleTime)) {
+    return Error{"stopped"};
   }
-  const WindowUsage on_engine = usage_between(*engine_before, *engine_after);
-  const WindowUsage on_floor = usage_between(*bare_before, *bare_after);
+  std::array<WindowUsage, 3> used;
+  for (std::size_t i = 0; i < watched.size(); ++i) {
+    auto after = read_process_usage(watched[i]);
+    if (!after) {
+      return Error{"idle engine: a process is gone"};
+    }
+    used[i] = usage_between(before[i], *after);
+  }
+  const auto& [on_engine, on_floor, on_alike] = used;
   note("the window ended at load average " + std::to_string(load_average()) + ", with " +
        std::to_string(play.xruns() - xruns_before) + " xruns of the server");
   note("the idle engine's threads (CPU, voluntary switches): " + on_engine.by_thread);
   note("the bare client's threads (CPU, voluntary switches): " + on_floor.by_thread);
+  note("the bare client with the engine's ports, its threads (CPU, voluntary switches): " +
+       on_alike.by_thread);
+  const auto ratio = [&on_engine](const WindowUsage& floor) {
+    return floor.cpu_percent > 0 ? on_engine.cpu_percent / floor.cpu_percent : 0.0;
+  };
   figure("engine_idle_cpu_percent", on_engine.cpu_percent, 3);
   figure("bare_jack_client_cpu_percent", on_floor.cpu_percent, 3);
-  figure("engine_idle_ratio",
-         on_floor.cpu_percent > 0 ? on_engine.cpu_percent / on_floor.cpu_percent : 0.0, 2);
+  figure("engine_idle_ratio", ratio(on_floor), 2);
+  figure("bare_jack_client_engine_ports_cpu_percent", on_alike.cpu_percent, 3);
+  figure("engine_idle_ratio_engine_ports", ratio(on_alike), 2);
   figure("engine_idle_voluntary_switches_per_s", on_engine.voluntary_switches_per_second, 1);
   figure("bare_jack_client_voluntary_switches_per_s", on_floor.voluntary_switches_per_second, 1);
   return {};
@@ -342,15 +359,29 @@ Status print_whole_engine_idle(const LabMachines& machines, JackTimedPeer& play,
   if (Status ran = run_throughput(play, hear); !ran) {
     return ran;
   }
-  auto bare = start_bare_client(machines.self());
+  // The two floors: one connected input; and the measured engine's own ports, connected
+  // as its are (its "pads" input fed, its "keys" and "clock" outputs heard).
+  constexpr BarePort kOneInput[] = {BarePort::input};
+  constexpr BarePort kEnginesPorts[] = {BarePort::input, BarePort::output, BarePort::output};
+  auto bare = start_bare_client(machines.self(), kOneInput);
   if (!bare) {
     return bare.error();
   }
-  if (Status connected = play.connect(play.output_port(), bare->port); !connected) {
-    return connected;
+  auto alike = start_bare_client(machines.self(), kEnginesPorts);
+  if (!alike) {
+    return alike.error();
   }
-  Status measured_idle = measure_idle(play, **measured, *bare->process);
+  for (const auto& [source, destination] : {std::pair{play.output_port(), bare->ports[0]},
+                                            std::pair{play.output_port(), alike->ports[0]},
+                                            std::pair{alike->ports[1], hear.input_port()},
+                                            std::pair{alike->ports[2], hear.input_port()}}) {
+    if (Status connected = play.connect(source, destination); !connected) {
+      return connected;
+    }
+  }
+  Status measured_idle = measure_idle(play, **measured, *bare->process, *alike->process);
   bare->process->quit(kReplyWait);
+  alike->process->quit(kReplyWait);
   return measured_idle;
 }
 

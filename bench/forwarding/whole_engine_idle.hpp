@@ -9,9 +9,13 @@
 // takes MIDI through B both ways. Then, every port still connected and nothing played, B's
 // process (all its threads: data path, discovery, daemon loop, console server,
 // supervision) is read from /proc (process_usage.hpp) over kWholeEngineIdleTime, beside
-// the bare JACK client (bare_jack_client.hpp) read the same way over the same window:
+// two bare JACK clients (bare_jack_client.hpp) read the same way over the same window:
+// one with one connected input, and one with the measured engine's ports connected as
+// its are (an input fed, two outputs heard), what its JACK client alone costs:
 //   engine_idle_cpu_percent, bare_jack_client_cpu_percent   in percent of one core
 //   engine_idle_ratio                                       the first over the second
+//   bare_jack_client_engine_ports_cpu_percent,              the second floor, and the
+//   engine_idle_ratio_engine_ports                          engine's CPU over it
 //   engine_idle_voluntary_switches_per_s,                   their threads' voluntary
 //   bare_jack_client_voluntary_switches_per_s               context switches: wake-ups
 // Where they went, thread by thread, the load average and the server's xruns over the
