@@ -60,7 +60,8 @@
 //   engine_idle_voluntary_switches_per_s, bare_jack_client_voluntary_switches_per_s
 // load_average_1min is printed at the start and at the end, for the context of the figures.
 // Arguments "memory" and "jack" run only those parts, "idle" only the whole engine's figures
-// of the JACK part (default: all). The in-memory part is below; the JACK part is
+// of the JACK part, "cpu" only its data path's figures up to the CPU per message (default:
+// all). The in-memory part is below; the JACK part is
 // jack_forwarding_part.hpp, and what both share lab_machines.hpp.
 //
 // Needs root (namespaces); without jackd the JACK figures are skipped with the reason.
@@ -341,8 +342,12 @@ int run_benchmark(std::span<char* const> arguments) {
       jack = {.forwarding = true, .whole_engine = true};
     } else if (part == "idle") {
       jack.whole_engine = true;
+    } else if (part == "cpu") {
+      jack.forwarding = true;
+      jack.forwarding_up_to_cpu = true;
     } else {
-      std::fprintf(stderr, "usage: forwarding_bench [memory] [jack] [idle]   (default: all)\n");
+      std::fprintf(stderr,
+                   "usage: forwarding_bench [memory] [jack] [idle] [cpu]   (default: all)\n");
       return 2;
     }
   }

@@ -62,7 +62,8 @@ class JackForwardingPart {
     figure("jack_period_us", period_us, 1);
     // The whole engine's figures do not depend on the data path's: a data-path step that
     // failed (a rate the machine could not keep up with at that moment) leaves them to take.
-    const Status forwarded = parts.forwarding ? forwarding(play, hear, *server) : Status{};
+    const Status forwarded =
+        parts.forwarding ? forwarding(play, hear, *server, parts.forwarding_up_to_cpu) : Status{};
     if (!forwarded) {
       note("JACK: the data path's figures stopped: " + forwarded.error().text);
     }
@@ -74,7 +75,7 @@ class JackForwardingPart {
 
  private:
   // The data path between the two machines of the lab, real backend on both.
-  Status forwarding(JackTimedPeer& play, JackTimedPeer& hear, JackServer& server) {
+  Status forwarding(JackTimedPeer& play, JackTimedPeer& hear, JackServer& server, bool up_to_cpu) {
     note("JACK: the data path, real backend on both machines");
     // Every engine calls its JACK client "Quorvel" (JACK renames the later ones), so the
     // ports of a machine are the ones that appear while it starts.
@@ -133,7 +134,7 @@ class JackForwardingPart {
     if (Status measured = print_idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
       return measured;
     }
-    if (Status measured = jack_cpu_per_message(play, hear, **a, **b); !measured) {
+    if (Status measured = jack_cpu_per_message(play, hear, **a, **b); !measured || up_to_cpu) {
       return measured;
     }
     // The xrun figures compare two windows of a shared machine: their loads say how alike.

@@ -12,6 +12,9 @@ namespace quorvel::bench {
 // the whole engine's at rest (whole_engine_idle.hpp), or both.
 struct JackParts {
   bool forwarding = true;
+  // The data path's figures only up to the CPU per message (its latency, idle CPU and
+  // CPU per message), without the loss-free search and what follows it.
+  bool forwarding_up_to_cpu = false;
   bool whole_engine = true;
 };
 

@@ -23,6 +23,7 @@
 #include "transport/midi_packet.hpp"
 #include "transport/multicast_sockets.hpp"
 #include "transport/peer_response.hpp"
+#include "transport/receive_batch.hpp"
 
 namespace quorvel {
 namespace {
@@ -102,7 +103,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
       room_period_ = std::chrono::milliseconds(1);
     }
     if (!in_.receive) {
-      datagram_.resize(kMaxDatagramSize);
+      batch_ = std::make_unique<ReceiveBatch>();
     }
     if (!in_.pause) {
       in_.pause = [stop = in_.stop](std::chrono::milliseconds pause) {
@@ -171,20 +172,40 @@ class Dispatcher : private HangingNoteGuard::Sink {
                                         scripted_->source,
                                         scripted_->socket_drops});
     }
-    // In a burst the next datagram is usually waiting already: read it without a wait.
-    if (!in_burst_ && !wait_for_work(after_error)) {
-      return std::optional<ReceivedView>();
-    }
-    auto received = in_.transport->receive_into(datagram_);
-    if (in_burst_ && received && !received->has_value()) {
-      in_burst_ = false;  // the socket is empty: wait for the next one
-      if (!wait_for_work(after_error)) {
+    if (next_in_batch_ == batch_->size()) {
+      if (Status read = read_batch(after_error); !read) {
+        return read.error();
+      }
+      if (batch_->size() == 0) {
         return std::optional<ReceivedView>();
       }
-      received = in_.transport->receive_into(datagram_);
     }
-    in_burst_ = received && received->has_value();
-    return received;
+    return batch_->view(next_in_batch_++);
+  }
+
+  // Takes what waits on the socket in one read: after a full batch at once, since more
+  // may be waiting; otherwise once the socket has a datagram. Empty when the dispatcher
+  // woke for something else.
+  Status read_batch(bool after_error) {
+    const bool more_may_wait = batch_->full();
+    batch_->clear();
+    next_in_batch_ = 0;
+    if (more_may_wait) {
+      auto read = in_.transport->receive_batch(*batch_);
+      if (!read) {
+        return read.error();
+      }
+      if (*read > 0) {
+        return {};
+      }
+    }
+    if (!wait_for_work(after_error)) {
+      return {};
+    }
+    if (auto read = in_.transport->receive_batch(*batch_); !read) {
+      return read.error();
+    }
+    return {};
   }
 
   // Sleeps until the socket has a datagram (true) or something else calls: a stop,
@@ -379,10 +400,12 @@ class Dispatcher : private HangingNoteGuard::Sink {
   DispatcherInputs in_;
   HangingNoteGuard notes_guard_;
   std::unordered_map<std::uint32_t, Route> routes_;  // by device hash
-  std::vector<std::uint8_t> datagram_;      // what the socket read last; packets are views into it
+  // What the socket read last, and the next of its datagrams to handle; packets are
+  // views into it.
+  std::unique_ptr<ReceiveBatch> batch_;
+  std::size_t next_in_batch_ = 0;
   std::optional<ReceivedPacket> scripted_;  // the same, from a test's script
   std::vector<std::uint8_t> scratch_;       // for releasing held messages
-  bool in_burst_ = false;                   // the last read found a datagram
   bool holding_ = false;                    // some port holds messages back
   bool losing_ = false;                     // some port may have lost messages not yet told
   // How soon a port that holds messages back may take them: its MIDI system's cycle.

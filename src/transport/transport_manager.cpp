@@ -6,11 +6,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
-#include <cstring>
 #include <utility>
-#include <variant>
 
 #include "base/errno_text.hpp"
 #include "transport/device_hash.hpp"
@@ -168,62 +165,20 @@ void TransportManager::send_ctrl_unicast(std::span<const std::uint8_t> packet,
 }
 
 Result<std::optional<ReceivedPacket>> TransportManager::receive_packet() const {
-  // Not zeroed: only the bytes received are read.
-  std::array<std::uint8_t, kMaxDatagramSize> buffer;
-  auto received = receive(buffer, 0);
+  ReceiveBatch batch(1);
+  auto received = batch.read_from(recv_socket_->get(), ReceiveBatch::Wait::kForTheFirst);
   if (!received) {
     return received.error();
   }
-  if (!received->has_value()) {
+  const std::optional<ReceivedView> view = batch.view(0);
+  if (!view) {
     return std::optional<ReceivedPacket>();
   }
-  const ReceivedView& view = **received;
-  return std::optional(ReceivedPacket{view.packet.to_packet(), view.source, view.socket_drops});
+  return std::optional(ReceivedPacket{view->packet.to_packet(), view->source, view->socket_drops});
 }
 
-Result<std::optional<ReceivedView>> TransportManager::receive_into(
-    std::span<std::uint8_t> buffer) const {
-  return receive(buffer, MSG_DONTWAIT);
-}
-
-Result<std::optional<ReceivedView>> TransportManager::receive(std::span<std::uint8_t> buffer,
-                                                              int flags) const {
-  sockaddr_in source{};
-  iovec into{buffer.data(), buffer.size()};
-  alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(std::uint32_t))> control{};
-  msghdr message{};
-  message.msg_name = &source;
-  message.msg_namelen = sizeof source;
-  message.msg_iov = &into;
-  message.msg_iovlen = 1;
-  message.msg_control = control.data();
-  message.msg_controllen = control.size();
-  const ssize_t received = ::recvmsg(recv_socket_->get(), &message, flags);
-  if (received < 0) {
-    const int error = errno;
-    // Nothing waiting, the 50 ms time-out, or a signal: nothing arrived, which is not a
-    // socket fault.
-    if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR) {
-      return std::optional<ReceivedView>();
-    }
-    return system_error(error);
-  }
-  if ((message.msg_flags & MSG_TRUNC) != 0) {
-    return std::optional<ReceivedView>();  // not a whole datagram: it cannot be checked
-  }
-  auto parsed = parse_datagram_view(buffer.first(static_cast<std::size_t>(received)));
-  const auto* packet = std::get_if<PacketView>(&parsed);
-  if (packet == nullptr) {
-    return std::optional<ReceivedView>();
-  }
-  ReceivedView result{*packet, source, 0};
-  for (cmsghdr* header = CMSG_FIRSTHDR(&message); header != nullptr;
-       header = CMSG_NXTHDR(&message, header)) {
-    if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SO_RXQ_OVFL) {
-      std::memcpy(&result.socket_drops, CMSG_DATA(header), sizeof result.socket_drops);
-    }
-  }
-  return std::optional(result);
+Result<std::size_t> TransportManager::receive_batch(ReceiveBatch& batch) const {
+  return batch.read_from(recv_socket_->get(), ReceiveBatch::Wait::kNo);
 }
 
 }  // namespace quorvel

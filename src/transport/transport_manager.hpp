@@ -9,8 +9,8 @@
 // socket with the last of all transports and the application.
 // Thread contract: send_midi_buffered, send_midi_batch and send_ctrl_unicast may be called
 // from any number of threads at once (each caller with its own buffer or batch);
-// receive_packet is called by one thread, the dispatcher. Everything else is set once at
-// creation.
+// receive_packet and receive_batch are called by one thread, the dispatcher. Everything else is set
+// once at creation.
 
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -28,6 +28,7 @@
 #include "base/result.hpp"
 #include "base/unique_fd.hpp"
 #include "transport/midi_packet.hpp"
+#include "transport/receive_batch.hpp"
 #include "transport/sequence_counters.hpp"
 
 namespace quorvel {
@@ -40,13 +41,6 @@ struct ReceivedPacket {
   sockaddr_in source{};
   // How many datagrams the system had dropped on the receive socket for want of room
   // when this one was queued: a running count for the socket's life (wrapping at 2^32).
-  std::uint32_t socket_drops = 0;
-};
-
-// The same, as it lies in the receiver's buffer (see TransportManager::receive_into).
-struct ReceivedView {
-  PacketView packet;
-  sockaddr_in source{};
   std::uint32_t socket_drops = 0;
 };
 
@@ -122,11 +116,10 @@ class TransportManager {
   // socket error is an error.
   Result<std::optional<ReceivedPacket>> receive_packet() const;
 
-  // Reads the datagram waiting on the receive socket, if any, into `buffer` (at least
-  // kMaxDatagramSize bytes) without waiting, and gives its packet as a view into the
-  // buffer: no allocation. Nothing when no datagram waits or it is not a valid packet;
-  // only a real socket error is an error. For a caller that waits for the socket itself.
-  Result<std::optional<ReceivedView>> receive_into(std::span<std::uint8_t> buffer) const;
+  // Reads the datagrams waiting on the receive socket into `batch` without waiting (see
+  // ReceiveBatch): how many, 0 when none waits; only a real socket error is an error. For
+  // a caller that waits for the socket itself.
+  Result<std::size_t> receive_batch(ReceiveBatch& batch) const;
 
   const std::string& interface_ip() const { return interface_ip_; }
   const sockaddr_in& multicast_addr() const { return multicast_addr_; }
@@ -140,9 +133,6 @@ class TransportManager {
   const RecvSocket recv_socket_;
   const Uuid transport_id_;
   const UniqueFd send_socket_;
-
-  // One datagram into `buffer`; `flags` as recvmsg takes them.
-  Result<std::optional<ReceivedView>> receive(std::span<std::uint8_t> buffer, int flags) const;
 
   // The packet of `midi` for `port_name` into `packet`; an error for a message that is
   // too large, which uses no sequence number.

@@ -17,6 +17,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/spawn.hpp"
@@ -238,6 +239,45 @@ TEST_F(TransportLabTest, SequenceCountsPerNameAndRestartsWithANewTransport) {
     EXPECT_EQ(received->packet.sender_id, send.transport->transport_id());
   }
   EXPECT_NE((*second)->transport_id(), a.transport->transport_id());
+}
+
+TEST_F(TransportLabTest, ABatchTakesWhatWaitsInOrderAndLeavesOutWhatIsNotAPacket) {
+  Engine a = StartEngine(0);
+  Engine b = StartEngine(1);
+  ASSERT_TRUE(a.transport && b.transport);
+  // Ten packets with a datagram that is not one among them: more than a batch holds.
+  Bytes buffer;
+  for (int i = 0; i < 10; ++i) {
+    if (i == 5) {
+      const Bytes stray = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'a', 'c', 'k', 'e', 't'};
+      a.transport->send_ctrl_unicast(stray, Endpoint(Address(1), kMulticastPort));
+    }
+    ASSERT_TRUE(a.transport->send_midi_buffered("batch", kNoteOn, buffer).has_value());
+  }
+  ASSERT_TRUE(DatagramWaiting(b.recv, 2000));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest arrive too
+
+  ReceiveBatch batch;
+  std::vector<std::optional<std::uint32_t>> sequences;
+  for (const std::size_t expected : {ReceiveBatch::kSlots, 11 - ReceiveBatch::kSlots}) {
+    auto read = b.transport->receive_batch(batch);
+    ASSERT_TRUE(read.has_value()) << read.error().text;
+    EXPECT_EQ(*read, expected);
+    EXPECT_EQ(batch.full(), expected == ReceiveBatch::kSlots);
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      const std::optional<ReceivedView> view = batch.view(i);
+      sequences.push_back(view ? std::optional(view->packet.sequence) : std::nullopt);
+      if (view) {
+        EXPECT_EQ(Bytes(view->packet.payload.begin(), view->packet.payload.end()), kNoteOn);
+        EXPECT_EQ(ipv4_text(view->source), Address(0));
+      }
+    }
+  }
+  EXPECT_EQ(sequences, (std::vector<std::optional<std::uint32_t>>{0, 1, 2, 3, 4, std::nullopt, 5, 6,
+                                                                  7, 8, 9}));
+  auto empty = b.transport->receive_batch(batch);
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ(*empty, 0u) << "nothing left, and no wait for more";
 }
 
 TEST_F(TransportLabTest, TransportsShareOneReceiveSocketAndOneMembershipPerAddress) {
