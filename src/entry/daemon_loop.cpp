@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/doorbell.hpp"
+#include "base/write_all.hpp"
 #include "entry/command_line.hpp"
 #include "entry/termination_signals.hpp"
 #include "ipc/console_server.hpp"
@@ -22,14 +23,7 @@ namespace {
 void write_start_line(int log_file) {
   const std::string line =
       fmt::format("Quorvel {} daemon started (PID {}).\n", kVersion, ::getpid());
-  std::string_view rest = line;
-  while (!rest.empty()) {
-    const ssize_t written = ::write(log_file, rest.data(), rest.size());
-    if (written <= 0) {
-      return;
-    }
-    rest.remove_prefix(static_cast<std::size_t>(written));
-  }
+  (void)write_all(log_file, line);
 }
 
 // Runs the waiting lines; true after a "quit", whose followers stay unprocessed.

@@ -19,6 +19,7 @@
 #include "base/errno_text.hpp"
 #include "base/guarded.hpp"
 #include "base/unique_fd.hpp"
+#include "base/write_all.hpp"
 #include "ipc/console_socket.hpp"
 #include "ipc/line_reader.hpp"
 
@@ -72,19 +73,6 @@ bool send_all(int fd, std::string_view bytes) {
   return true;
 }
 
-void write_to_file(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;  // the log file is best effort; the clients still get the line
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
-
 bool is_own_user(int connection) {
   ucred peer{};
   socklen_t size = sizeof(peer);
@@ -119,7 +107,8 @@ struct ConsoleServer::State {
     // Ends once stop() closed the channel and what was queued is written.
     while (std::optional<LogMessage> message = log.recv()) {
       if (auto line = daemon_log_line(message->text, std::chrono::system_clock::now())) {
-        write_to_file(log_file, *line);
+        // The log file is best effort; the clients still get the line.
+        (void)write_all(log_file, *line);
       }
       message->text.push_back('\n');
       auto list = clients.lock();

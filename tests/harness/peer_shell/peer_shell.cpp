@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -26,6 +25,7 @@
 #include "app/quorvel_app.hpp"
 #include "base/mutex.hpp"
 #include "base/text.hpp"
+#include "base/write_all.hpp"
 #include "commands/command_interpreter.hpp"
 #include "console_log/console_log.hpp"
 #include "harness/hex_bytes.hpp"
@@ -49,19 +49,8 @@ constexpr std::uint64_t kQuietLinesShown = 8;
 constexpr std::int64_t kPlayLeadNs = 2'000'000;
 
 // Everything to `fd` in one piece: several threads print, and a reader must get whole
-// lines at once.
-void write_whole(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t written = ::write(fd, text.data(), text.size());
-    if (written < 0 && errno == EINTR) {
-      continue;
-    }
-    if (written <= 0) {
-      return;  // the reader is gone
-    }
-    text.remove_prefix(static_cast<std::size_t>(written));
-  }
-}
+// lines at once. A reader that is gone loses them.
+void write_whole(int fd, std::string_view text) { (void)write_all(fd, text); }
 
 // One output line: line breaks inside written as "\n".
 std::string as_line(std::string_view text) {
