@@ -60,7 +60,10 @@ Status wait_until_up(const std::vector<std::pair<std::string, std::string>>& lin
         break;
       }
       if (std::chrono::steady_clock::now() > deadline) {
-        return Error{device + " in " + namespace_name + " did not come up: " + line};
+        std::string text = device;
+        text += " in " + namespace_name + " did not come up: ";
+        text += line;
+        return Error{std::move(text)};
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
