@@ -270,6 +270,9 @@ class Dispatcher : private HangingNoteGuard::Sink {
   // A message for a steady port: played one learned latency after its sender played it,
   // as is its monitor line's clock pulse for the tempo.
   void play_steady(PortRoute& route, const PacketView& packet, Clock::time_point now) {
+    // Both clocks at once: the play time on the system clock becomes one on the monotonic
+    // clock, as the tempo tracker counts.
+    const Clock::time_point arrival = Clock::now();
     const std::uint64_t arrival_us = wall_clock_us();
     const SteadySenders::Scheduled scheduled =
         in_.steady->schedule(packet.sender_id, packet.device_hash, packet.timestamp_us, arrival_us,
@@ -277,7 +280,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
     const auto from_now =
         std::chrono::microseconds(static_cast<std::int64_t>(scheduled.play_at_us - arrival_us));
     route.port().monitor.show("in", route.port().name, packet.payload, &route.tempo(),
-                              now + from_now);
+                              arrival + from_now);
     const bool late = deliver_to(route, packet.payload, scheduled.play_at_us);
     in_.steady->played(scheduled, scheduled.late || late);
   }

@@ -87,20 +87,25 @@ PlayoutEstimator::Playout PlayoutEstimator::observe(std::uint64_t stamp_us,
   add(epoch, delay);
 
   const Window now = window(epoch);
-  const std::int64_t target = now.spread_top + settings_.period_us + settings_.guard_us;
-  if (young(arrival_us) || delay_us_ - target > settings_.period_us) {
-    delay_us_ = target;
-  } else {
-    const std::int64_t settle = since(arrival_us, last_arrival_) * kSettlePpm / 1'000'000;
-    delay_us_ = std::max(target, delay_us_ - std::max<std::int64_t>(settle, 0));
+  const std::int64_t needed =
+      now.spread_top - now.lowest + settings_.period_us + settings_.guard_us;
+  if (!young(arrival_us) && now.lowest > latency_us_) {
+    // The smallest delay left the window: the play times stay where they were (the
+    // margin takes it in) unless the spread asks for more.
+    margin_us_ = std::max(needed, margin_us_ - (now.lowest - latency_us_));
+  }
+  const bool settled = since(arrival_us, margin_set_at_) >= settings_.window_us;
+  if (young(arrival_us) || needed > margin_us_ ||
+      (settled && needed < margin_us_ - settings_.guard_us)) {
+    margin_us_ = needed;
+    margin_set_at_ = arrival_us;
   }
   latency_us_ = now.lowest;
   heard_ = true;
   newest_epoch_ = epoch;
   last_delay_ = delay;
-  last_arrival_ = arrival_us;
 
-  std::uint64_t play_at = stamp_us + static_cast<std::uint64_t>(delay_us_);
+  std::uint64_t play_at = stamp_us + static_cast<std::uint64_t>(latency_us_ + margin_us_);
   // Never before the previous message, unless our own clock was set back meanwhile.
   const std::int64_t behind = since(last_play_, play_at);
   if (played_ && behind > 0 && behind <= settings_.clock_step_us) {

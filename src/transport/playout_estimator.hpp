@@ -8,17 +8,20 @@
 // of its own. What it learns:
 //   - latency: the smallest (arrival - stamp) seen over a sliding window. It holds the
 //     offset between the two clocks and the fastest transit; a window, rather than the
-//     smallest ever, follows the drift between the clocks (tens of ppm).
+//     smallest ever, follows the drift between the clocks (tens of ppm), and a transit
+//     spike does not move it.
 //   - margin: what is added to it, so that nearly every message arrives before its play
 //     time: the spread of (arrival - stamp) above the latency (the transit's jitter and
 //     the sender's cycle), one receiving period (a message must be in before the cycle
 //     that plays it starts), and a small guard. The spread is the window's second-highest
 //     sub-window maximum, so that one transit spike does not raise everyone's latency: the
 //     message that met it arrives late, is played at once and counted.
-// The total (latency + margin) rises at once when the spread grows, and comes down by at
-// most kSettlePpm of the elapsed time, so that a spread that wobbles does not move the
-// play times back and forth; more than a period too high (a congestion is over), it comes
-// down at once. During the first second of an estimate it follows what was measured.
+// The margin rises at once when the spread grows, and is held where it is otherwise, so
+// that a spread that wobbles does not move the play times back and forth; it comes down
+// in one step once it has been more than the guard too high for a whole window without
+// rising. When the smallest delay leaves the window and the latency rises, the margin
+// takes that in, so that the play times stay put. During the first second of an
+// estimate it follows what was measured.
 // A new estimate starts when the sender's stamps jump against the arrivals by more than a
 // second (its clock was set), when a message comes faster than anything in the window by
 // more than the spread and a period (its clock was set forward by less, or the path got
@@ -39,7 +42,6 @@ namespace quorvel {
 class PlayoutEstimator {
  public:
   static constexpr std::int64_t kBuckets = 16;
-  static constexpr std::int64_t kSettlePpm = 200;
 
   struct Settings {
     std::int64_t period_us = 1'000;  // the receiving port's cycle
@@ -65,7 +67,7 @@ class PlayoutEstimator {
   // runs ahead of ours by more than the transit), and the margin added to it; both 0
   // before the first message.
   std::int64_t latency_us() const { return latency_us_; }
-  std::int64_t margin_us() const { return delay_us_ - latency_us_; }
+  std::int64_t margin_us() const { return margin_us_; }
   // How often the sender's clock was set (or its path shortened), each time starting a
   // new estimate.
   std::uint64_t restarts() const { return restarts_; }
@@ -97,13 +99,13 @@ class PlayoutEstimator {
   std::array<Bucket, static_cast<std::size_t>(kBuckets)> buckets_{};
   bool heard_ = false;  // a message since the estimate began
   std::int64_t newest_epoch_ = 0;
-  std::int64_t last_delay_ = 0;  // (arrival - stamp) of the last message
-  std::uint64_t last_arrival_ = 0;
+  std::int64_t last_delay_ = 0;   // (arrival - stamp) of the last message
   std::uint64_t started_at_ = 0;  // arrival of the estimate's first message
   std::uint64_t last_play_ = 0;   // no later message plays before it
   bool played_ = false;
   std::int64_t latency_us_ = 0;
-  std::int64_t delay_us_ = 0;  // latency + margin, as applied
+  std::int64_t margin_us_ = 0;       // as applied
+  std::uint64_t margin_set_at_ = 0;  // the arrival at which it last changed
   std::uint64_t restarts_ = 0;
 };
 

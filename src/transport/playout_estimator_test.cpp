@@ -139,7 +139,8 @@ TEST_F(PlayoutEstimatorTest, AFixedOffsetGivesOneConstantLatency) {
     const auto [low, high] = SteadyRange(kSecond);
     EXPECT_LE(high - low, 20) << "after the first second";
     EXPECT_GE(low, link.transit_us + link.jitter_us * 9 / 10 + kPeriod + kGuard);
-    EXPECT_LE(high, link.transit_us + link.jitter_us + kPeriod + kGuard);
+    // Plus what the window's smallest delay moves as its sub-windows pass.
+    EXPECT_LE(high, link.transit_us + link.jitter_us + kPeriod + kGuard + 10);
     EXPECT_TRUE(Within(estimator_.latency_us(), link.transit_us - offset, 10));
     EXPECT_TRUE(Within(estimator_.margin_us(), link.jitter_us + kPeriod + kGuard, 30));
     EXPECT_EQ(estimator_.restarts(), 0U);
@@ -201,6 +202,20 @@ TEST_F(PlayoutEstimatorTest, ATransitSpikeMakesOnlyItsOwnMessageLate) {
   EXPECT_TRUE(Within(margin, estimator_.margin_us(), 10));
 }
 
+// A stretch of slower transit raises the latency while it lasts; some seconds after it,
+// the latency is back where it was.
+TEST_F(PlayoutEstimatorTest, AfterACongestionTheLatencyComesBackDown) {
+  Send({.transit_us = 300}, 0, 5 * kSecond, 10'000);
+  const auto before = SteadyRange(kSecond);
+  Send({.transit_us = 3'000}, 5 * kSecond, 7 * kSecond, 10'000);
+  Send({.transit_us = 300}, 7 * kSecond, 20 * kSecond, 10'000);
+
+  const auto [low, high] = SteadyRange(16 * kSecond);
+  EXPECT_TRUE(Within(low, before.first, 20));
+  EXPECT_TRUE(Within(high, before.second, 20));
+  EXPECT_LE(Late(), 50) << "until the spread has seen the congestion";
+}
+
 // A sender whose clock is set starts a new estimate: nothing is held back for the old
 // one, nothing is played before what came earlier.
 TEST_F(PlayoutEstimatorTest, AClockStepStartsANewEstimate) {
@@ -227,7 +242,7 @@ TEST_F(PlayoutEstimatorTest, AClockStepStartsANewEstimate) {
     EXPECT_EQ(estimator_.restarts(), row.restarts);
     for (const Heard& heard : heard_) {
       ASSERT_LE(static_cast<std::int64_t>(heard.playout.play_at_us - heard.arrival_us),
-                after.jitter_us + kPeriod + kGuard)
+                after.jitter_us + kPeriod + kGuard + 10)
           << "held back: message sent at " << heard.sent_us;
     }
     const auto [low, high] = SteadyRange(12 * kSecond);

@@ -283,7 +283,8 @@ class PeerShell {
   Status open_port(const PeerPortSpec& port, DispatcherSetup& dispatcher) {
     const MidiPortConfig config{.mode = port.local ? "" : port.mode,
                                 .loopback = port.local ? "" : (port.loopback ? "on" : "off"),
-                                .network = port.local ? "local" : options_.address};
+                                .network = port.local ? "local" : options_.address,
+                                .timing = port.local ? "" : options_.timing};
     auto opened = app_->open_port(port.name, config, dispatcher);
     if (!opened) {
       return opened.error();
