@@ -9,10 +9,12 @@
 namespace quorvel::bench {
 
 // Which figures of the JACK part to take: the data path's between the lab's two machines,
-// the whole engine's at rest (whole_engine_idle.hpp), or both.
+// the whole engine's at rest (whole_engine_idle.hpp), or both; of the data path's, only
+// its latency and steady timing (`timing_only`).
 struct JackParts {
   bool forwarding = true;
   bool whole_engine = true;
+  bool timing_only = false;
 };
 
 // Prints the JACK part's figures; without jackd it notes why they are skipped and
