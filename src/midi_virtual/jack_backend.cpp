@@ -636,8 +636,8 @@ class JackFeed final : public SourceFeed {
   Scheduled deliver_at(std::span<const std::uint8_t> message,
                        std::uint64_t play_at_us) noexcept override {
     const std::optional<jack_nframes_t> next_cycle = session_->next_cycle_frame();
-    if (!next_cycle) {
-      return {deliver(message), false};
+    if (!next_cycle || session_->lost()) {
+      return {deliver(message), false};  // before the first cycle; or dropped, as emits are
     }
     jack_client_t* client = session_->client();
     const std::uint64_t at = play_at_us - static_cast<std::uint64_t>(jack_to_wall_us());

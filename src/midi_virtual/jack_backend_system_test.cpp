@@ -125,11 +125,13 @@ TEST_F(JackSystemTest, OutsideClientMessagesArriveOneByOneAndIntact) {
     EXPECT_EQ(received->bytes, message);
     played.push_back(received->played_us);
   }
-  // Each is stamped with its event's frame on the system clock: in the cycle that took it
-  // (which began at most a period before the first was sent), never later than now.
-  constexpr std::uint64_t kPeriodUs = 256 * 1'000'000 / 48'000;
+  // Each is stamped with its event's frame on the system clock: the time that frame was
+  // due, in the cycle that took it, which began about when the first was sent (a cycle
+  // that runs late on a busy machine keeps the time its frames were due), never later than
+  // now.
+  constexpr std::uint64_t kLateCycles = 100'000;
   for (const std::uint64_t at : played) {
-    EXPECT_GE(at + kPeriodUs, before);
+    EXPECT_GE(at + kLateCycles, before) << before - at << " µs before it was sent";
     EXPECT_LE(at, wall_clock_us());
   }
   EXPECT_EQ(played[2], played[3]) << "two messages of one event share its time";

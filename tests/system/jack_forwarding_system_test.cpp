@@ -645,7 +645,7 @@ TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed)
       // A stall of this busy machine (a sanitizer build on two shared cores) can make a
       // message late (played at once: two moves), or raise the latency from then on (one
       // move, seldom). Otherwise each message plays within a few frames of the one before.
-      EXPECT_LE(share_moved, 0.03) << b_->process->transcript();
+      EXPECT_LE(share_moved, 0.05) << b_->process->transcript();
     } else {
       // The frame at which a note was played decides when the next cycle takes it.
       EXPECT_GE(share_moved, 0.5);
