@@ -28,7 +28,7 @@ constexpr std::uint32_t kCpuRate = 20'000;
 // could not keep up with leaves them busy with its backlog for a while.
 constexpr std::chrono::seconds kSettle{3};
 // How long a steady port learns the sender before its figures are taken (5 s).
-constexpr std::uint64_t kSteadyLearningCount = 5 * kLatencyRate;
+constexpr std::uint64_t kSteadyLearningCount = std::uint64_t{5} * kLatencyRate;
 
 class JackForwardingPart {
  public:

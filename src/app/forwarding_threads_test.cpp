@@ -38,6 +38,7 @@ TEST(EchoThreads, AFailedEmissionIsWarnedAndTheNextMessageIsStillEchoed) {
        [](const std::vector<Bytes>& messages, const SharedMidiManager& manager,
           const MonitorSettings& monitor) {
          std::vector<StampedMidi> played;
+         played.reserve(messages.size());
          for (const Bytes& message : messages) {
            played.push_back({message, 0});
          }

@@ -163,8 +163,9 @@ TEST_F(PlayoutEstimatorTest, ADriftOfAHundredPpmIsFollowedForTenMinutes) {
     EXPECT_LE(high - low, 150) << "once the window is full";
     // The window's smallest delay lags a rising one by the window's length at most.
     const std::int64_t drifted = link.offset_us + static_cast<std::int64_t>(ppm * 600);
+    constexpr std::int64_t kWindowLag = 400;  // µs: 4 s at 100 ppm
     EXPECT_TRUE(
-        Within(estimator_.latency_us(), link.transit_us - drifted, 4 * 100 + link.jitter_us));
+        Within(estimator_.latency_us(), link.transit_us - drifted, kWindowLag + link.jitter_us));
     EXPECT_EQ(estimator_.restarts(), 0U);
   }
 }

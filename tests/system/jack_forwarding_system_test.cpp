@@ -660,7 +660,9 @@ TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed)
 // arrived, which the sender's cycles and the network shift about.
 TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
   constexpr std::uint32_t kPulses = 150;  // 3 s
-  constexpr std::chrono::nanoseconds kPulse{60'000'000'000 / (120 * 24)};
+  constexpr int kPulsesPerMinute = 120 * 24;
+  constexpr std::chrono::nanoseconds kPulse =
+      std::chrono::nanoseconds(std::chrono::minutes(1)) / kPulsesPerMinute;
   Engine* a = StartEngine(kA, {"--port", "beat:tx:off:net"});
   ASSERT_TRUE(a);
   const std::regex tempo(" \xE2\x86\x92 ([0-9]+\\.[0-9]) bpm$");
