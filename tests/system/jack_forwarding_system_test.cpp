@@ -593,8 +593,8 @@ class SteadyTimingTest : public JackForwardingTest {
 // after they were played, give or take a few frames; an immediate port plays each at the
 // start of the next cycle, so its latency varies by up to a period.
 TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed) {
-  constexpr std::size_t kNotes = 700;     // one every 10 ms or so
-  constexpr std::size_t kLearning = 300;  // while the receiver learns the sender (its window)
+  constexpr std::size_t kNotes = 800;     // one every 10 ms or so
+  constexpr std::size_t kLearning = 400;  // while the receiver learns the sender (its window)
   const struct {
     const char* timing;
     bool steady;
@@ -659,7 +659,7 @@ TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed)
 // its tempo from the play times and holds 120.0; an immediate port's, from when the pulses
 // arrived, which the sender's cycles and the network shift about.
 TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
-  constexpr std::uint32_t kPulses = 150;  // 3 s
+  constexpr std::uint32_t kPulses = 336;  // 7 s
   constexpr int kPulsesPerMinute = 120 * 24;
   constexpr std::chrono::nanoseconds kPulse =
       std::chrono::nanoseconds(std::chrono::minutes(1)) / kPulsesPerMinute;
@@ -688,8 +688,9 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
     }
     const std::vector<std::string> lines = clock_lines();
     ASSERT_EQ(lines.size(), kPulses) << b_->process->transcript();
-    // The first second is the steady port's learning; from then on every line counts.
-    for (std::size_t pulse = 48; pulse < lines.size(); ++pulse) {
+    // The first 5 s are the steady port's learning (its window filling); from then on
+    // every line counts.
+    for (std::size_t pulse = 240; pulse < lines.size(); ++pulse) {
       std::smatch shown;
       if (std::regex_search(lines[pulse], shown, tempo)) {
         tempos[timing].insert(shown[1]);
