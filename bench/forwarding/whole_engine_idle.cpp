@@ -305,7 +305,9 @@ Status measure_idle(JackTimedPeer& play, const EngineMachine& engine, MachinePro
     }
     used[i] = usage_between(before[i], *after);
   }
-  const auto& [on_engine, on_floor, on_alike] = used;
+  const WindowUsage& on_engine = used[0];
+  const WindowUsage& on_floor = used[1];
+  const WindowUsage& on_alike = used[2];
   note("the window ended at load average " + std::to_string(load_average()) + ", with " +
        std::to_string(play.xruns() - xruns_before) + " xruns of the server");
   note("the idle engine's threads (CPU, voluntary switches): " + on_engine.by_thread);
