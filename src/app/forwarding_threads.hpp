@@ -24,7 +24,6 @@
 #include "app/shared_state.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
-#include "base/stamped_midi.hpp"
 #include "midi_virtual/message_splitter.hpp"
 #include "transport/transport_manager.hpp"
 
@@ -32,7 +31,7 @@ namespace quorvel {
 
 // A local port: every message is emitted again from the port's own source.
 struct LocalEchoInputs {
-  Receiver<StampedMidi> device_messages;
+  Receiver<MidiBytes> device_messages;
   std::string port_name;
   WeakMidiManager midi_manager;
   MonitorTap monitor;
@@ -47,10 +46,9 @@ struct LoopbackEchoInputs {
   MonitorTap monitor;
 };
 
-// A network port that transmits: every message becomes one packet to the group, stamped
-// with the moment it was played into the port.
+// A network port that transmits: every message becomes one packet to the group.
 struct ForwardingInputs {
-  Receiver<StampedMidi> device_messages;
+  Receiver<MidiBytes> device_messages;
   std::optional<Sender<MidiBytes>> loopback;  // to the loopback echo, when loopback is on
   std::string port_name;
   std::shared_ptr<TransportManager> transport;
@@ -60,7 +58,7 @@ struct ForwardingInputs {
 // A transmitting port whose network is not usable yet: it echoes from the start and
 // sends once its transport slot has been filled.
 struct DegradedForwardingInputs {
-  Receiver<StampedMidi> device_messages;
+  Receiver<MidiBytes> device_messages;
   Sender<MidiBytes> loopback;
   std::string port_name;
   std::shared_ptr<TransportSlot> transport;

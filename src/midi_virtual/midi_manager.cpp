@@ -7,14 +7,12 @@
 namespace quorvel {
 namespace {
 
-// The destination's read procedure: split, one vector per message, each with the time
-// of its packet, send without waiting. A failed send (the forwarding thread is gone) is
-// dropped on purpose.
-MidiReadProcedure make_read_procedure(Sender<StampedMidi> sender) {
-  return [sender = std::move(sender)](std::span<const std::uint8_t> packet,
-                                      std::uint64_t played_us) mutable {
+// The destination's read procedure: split, one vector per message, send without
+// waiting. A failed send (the forwarding thread is gone) is dropped on purpose.
+MidiReadProcedure make_read_procedure(Sender<MidiBytes> sender) {
+  return [sender = std::move(sender)](std::span<const std::uint8_t> packet) mutable {
     for_each_midi_message(packet, [&](std::span<const std::uint8_t> message) {
-      (void)sender.try_send({MidiBytes(message.begin(), message.end()), played_us});
+      (void)sender.try_send(MidiBytes(message.begin(), message.end()));
     });
   };
 }
@@ -28,7 +26,7 @@ MidiManager::MidiManager(std::shared_ptr<MidiBackend> backend) : backend_(std::m
 MidiManager::~MidiManager() = default;
 
 Result<MidiEndpointHandle> MidiManager::create_destination(std::string_view name,
-                                                           Sender<StampedMidi> sender) {
+                                                           Sender<MidiBytes> sender) {
   auto ref =
       backend_->create_destination(client_->ref(), name, make_read_procedure(std::move(sender)));
   if (!ref) {
@@ -72,7 +70,7 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
       return Error{"Cannot create device with MODE=OFF"};
 
     case DeviceMode::BIDIR: {
-      auto channel = make_unbounded_channel<StampedMidi>();
+      auto channel = make_unbounded_channel<MidiBytes>();
       auto destination = create_destination(name, channel.sender);
       if (!destination) {
         return destination.error();
@@ -99,7 +97,7 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
     }
 
     case DeviceMode::TX: {
-      auto channel = make_unbounded_channel<StampedMidi>();
+      auto channel = make_unbounded_channel<MidiBytes>();
       auto destination = create_destination(name, channel.sender);
       if (!destination) {
         return destination.error();
