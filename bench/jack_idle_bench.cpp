@@ -68,7 +68,7 @@ double bare_client_cpu_percent() {
 
 double manager_cpu_percent(int ports) {
   quorvel::MidiManager manager(quorvel::make_jack_midi_backend());
-  std::vector<quorvel::Receiver<quorvel::MidiBytes>> receivers;
+  std::vector<quorvel::Receiver<quorvel::StampedMidi>> receivers;
   for (int i = 0; i < ports; ++i) {
     auto created = manager.create_virtual_device("port " + std::to_string(i),
                                                  quorvel::DeviceMode::BIDIR, false);

@@ -104,7 +104,7 @@ void report_handoff() {
         return;
       }
       const auto now = Clock::now();
-      const int index = ((*message)[1] << 7) | (*message)[2];
+      const int index = (message->bytes[1] << 7) | message->bytes[2];
       const auto waited = now - sent[static_cast<std::size_t>(index)];
       latencies.push_back(std::chrono::duration<double, std::micro>(waited).count());
     }

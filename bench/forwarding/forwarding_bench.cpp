@@ -30,6 +30,15 @@
 // fall back to normal scheduling, where xruns follow the machine's load rather than the
 // engines' priorities):
 //   jack_realtime, jack_period_us, jack_latency_us_p50/_p99/_max, jack_lossfree_rate_msgs,
+//   immediate_latency_us_p50/_p99/_max, immediate_jitter_us (p99 - p50)
+//                                1,000 messages/s for 10 s played at random frames of the
+//                                cycle, through B's port as the engine opens it by default
+//   steady_latency_us_p50/_p99/_max, steady_jitter_us, steady_late_ratio, steady_lossfree
+//                                the same run through B started again with the port's
+//                                timing steady, after 5 s in which it learns the sender: the
+//                                latency and its spread, the share of messages B played
+//                                late (after their play time), and 1 when every message
+//                                arrived intact and in order (0 otherwise)
 //   jack_idle_cpu_percent(_a/_b), and burst_lossless_msgs, large_sysex_max_bytes
 //   (jack_bulk_transfer.hpp)
 //   data_path_idle_cpu_percent, data_path_bare_jack_client_cpu_percent, data_path_idle_ratio
@@ -60,7 +69,8 @@
 //   engine_idle_voluntary_switches_per_s, bare_jack_client_voluntary_switches_per_s
 // load_average_1min is printed at the start and at the end, for the context of the figures.
 // Arguments "memory" and "jack" run only those parts, "idle" only the whole engine's figures
-// of the JACK part, "cpu" only its data path's figures up to the CPU per message (default:
+// of the JACK part, "steady" only the JACK data path's latency and steady timing, "cpu"
+// only its data path's figures up to the CPU per message (default:
 // all). The in-memory part is below; the JACK part is
 // jack_forwarding_part.hpp, and what both share lab_machines.hpp.
 //
@@ -342,12 +352,16 @@ int run_benchmark(std::span<char* const> arguments) {
       jack = {.forwarding = true, .whole_engine = true};
     } else if (part == "idle") {
       jack.whole_engine = true;
+    } else if (part == "steady") {
+      jack.forwarding = true;
+      jack.timing_only = true;
     } else if (part == "cpu") {
       jack.forwarding = true;
       jack.forwarding_up_to_cpu = true;
     } else {
       std::fprintf(stderr,
-                   "usage: forwarding_bench [memory] [jack] [idle] [cpu]   (default: all)\n");
+                   "usage: forwarding_bench [memory] [jack] [idle] [steady] [cpu]   (default: "
+                   "all)\n");
       return 2;
     }
   }

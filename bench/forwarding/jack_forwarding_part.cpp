@@ -27,6 +27,8 @@ constexpr std::uint32_t kCpuRate = 20'000;
 // After the loss-free steps, before the idle data path is measured: a step the machines
 // could not keep up with leaves them busy with its backlog for a while.
 constexpr std::chrono::seconds kSettle{3};
+// How long a steady port learns the sender before its figures are taken (5 s).
+constexpr std::uint64_t kSteadyLearningCount = std::uint64_t{5} * kLatencyRate;
 
 class JackForwardingPart {
  public:
@@ -62,8 +64,7 @@ class JackForwardingPart {
     figure("jack_period_us", period_us, 1);
     // The whole engine's figures do not depend on the data path's: a data-path step that
     // failed (a rate the machine could not keep up with at that moment) leaves them to take.
-    const Status forwarded =
-        parts.forwarding ? forwarding(play, hear, *server, parts.forwarding_up_to_cpu) : Status{};
+    const Status forwarded = parts.forwarding ? forwarding(play, hear, *server, parts) : Status{};
     if (!forwarded) {
       note("JACK: the data path's figures stopped: " + forwarded.error().text);
     }
@@ -75,7 +76,8 @@ class JackForwardingPart {
 
  private:
   // The data path between the two machines of the lab, real backend on both.
-  Status forwarding(JackTimedPeer& play, JackTimedPeer& hear, JackServer& server, bool up_to_cpu) {
+  Status forwarding(JackTimedPeer& play, JackTimedPeer& hear, JackServer& server,
+                    const JackParts& parts) {
     note("JACK: the data path, real backend on both machines");
     // Every engine calls its JACK client "Quorvel" (JACK renames the later ones), so the
     // ports of a machine are the ones that appear while it starts.
@@ -113,15 +115,7 @@ class JackForwardingPart {
         return heard.error();
       }
     }
-    const JackTimedPeer::PlayReport played = play.play_report();
-    const JackTimedPeer::ArrivalReport heard = hear.arrival_report();
-    std::vector<double> latencies;
-    for (std::size_t sequence = 0; sequence < played.times.size(); ++sequence) {
-      if (heard.times[sequence] != 0) {
-        latencies.push_back(static_cast<double>(static_cast<std::int64_t>(heard.times[sequence]) -
-                                                static_cast<std::int64_t>(played.times[sequence])));
-      }
-    }
+    std::vector<double> latencies = jack_latencies_us(play, hear);
     const auto same_cycle = std::count_if(latencies.begin(), latencies.end(),
                                           [](double latency) { return latency < 0; });
     note("JACK: " + std::to_string(same_cycle) + " of " + std::to_string(latencies.size()) +
@@ -129,12 +123,17 @@ class JackForwardingPart {
          "written at the cycle's first frame, before the sender's frame)");
     print_latency("jack_latency_us", summarize_latencies(std::move(latencies)), kLatencyCount);
 
+    if (Status measured = steady_timing(play, hear, *b, *b_port); !measured || parts.timing_only) {
+      return measured;
+    }
+
     // Before the loss-free search: a step the machines cannot keep up with leaves them
     // busy with its backlog for a while after it.
     if (Status measured = print_idle_cpu(**a, **b, "jack_idle_cpu_percent"); !measured) {
       return measured;
     }
-    if (Status measured = jack_cpu_per_message(play, hear, **a, **b); !measured || up_to_cpu) {
+    if (Status measured = jack_cpu_per_message(play, hear, **a, **b);
+        !measured || parts.forwarding_up_to_cpu) {
       return measured;
     }
     // The xrun figures compare two windows of a shared machine: their loads say how alike.
@@ -169,6 +168,88 @@ class JackForwardingPart {
     figure("jack_xruns_added", static_cast<double>(steps->xruns) - static_cast<double>(*baseline),
            0);
     return {};
+  }
+
+  // The steady-timing figures, from runs at kLatencyRate whose messages are played at
+  // random frames: the same run through B's port as it is (immediate), then through B
+  // started again with its port's timing steady, once it has learned the sender. B comes
+  // back as it was, its port in `b_port`.
+  Status steady_timing(JackTimedPeer& play, JackTimedPeer& hear, MachinePtr& b,
+                       std::string& b_port) {
+    note("JACK: steady timing, played at random frames of the cycle");
+    const auto random_run = [&](std::uint64_t count) -> Result<Progress> {
+      return jack_run(play, hear, kLatencyRate, count, JackTimedPeer::Frames::kRandom);
+    };
+    for (const std::uint64_t count : {kWarmUpCount, kLatencyCount}) {
+      if (auto heard = random_run(count); !heard) {
+        return heard.error();
+      }
+    }
+    const LatencySummary immediate = summarize_latencies(jack_latencies_us(play, hear));
+    print_latency("immediate_latency_us", immediate, kLatencyCount);
+    figure("immediate_jitter_us", immediate.p99 - immediate.p50, 0);
+
+    if (Status restarted = restart_b(hear, b, b_port, {"--timing", "steady"}); !restarted) {
+      return restarted;
+    }
+    // The receiver learns the sender over its first seconds; then the measured run.
+    if (auto learned = random_run(kSteadyLearningCount); !learned) {
+      return learned.error();
+    }
+    auto before = steady_counts(*b);
+    if (!before) {
+      return before.error();
+    }
+    auto heard = random_run(kLatencyCount);
+    if (!heard) {
+      return heard.error();
+    }
+    auto after = steady_counts(*b);
+    if (!after) {
+      return after.error();
+    }
+    const LatencySummary steady = summarize_latencies(jack_latencies_us(play, hear));
+    print_latency("steady_latency_us", steady, kLatencyCount);
+    figure("steady_jitter_us", steady.p99 - steady.p50, 0);
+    const double played = static_cast<double>(after->played - before->played);
+    figure("steady_late_ratio",
+           played > 0 ? static_cast<double>(after->late - before->late) / played : 0, 5);
+    figure("steady_lossfree", heard->complete(kLatencyCount) ? 1 : 0, 0);
+    note("JACK steady: " + describe(kLatencyRate, *heard, kLatencyCount) + "; " +
+         std::to_string(after->late - before->late) + " played late");
+    return restart_b(hear, b, b_port, {});
+  }
+
+  // Starts B again with `more` on its command line, and `hear` listening to its port.
+  Status restart_b(JackTimedPeer& hear, MachinePtr& b, std::string& b_port,
+                   const std::vector<std::string>& more) {
+    b.reset();
+    const auto outputs_before = hear.midi_ports(JackPortIsOutput);
+    auto started = machines_.start(1, "jack", more);
+    if (!started) {
+      return started.error();
+    }
+    b = std::move(*started);
+    auto port = new_bench_port(outputs_before, hear.midi_ports(JackPortIsOutput));
+    if (!port) {
+      return port.error();
+    }
+    b_port = *port;
+    return hear.connect(b_port, hear.input_port());
+  }
+
+  struct SteadyCounts {
+    std::uint64_t played = 0;
+    std::uint64_t late = 0;
+  };
+
+  // What B's steady ports played so far, and how much of it late.
+  static Result<SteadyCounts> steady_counts(MachineProcess& b) {
+    auto words = reply_words(b.ask("steady", "steady", kReplyWait), 3);
+    if (!words) {
+      return words.error();
+    }
+    return SteadyCounts{std::stoull((*words)[1]), std::stoull((*words)[2])};
   }
 
   // The bench port among the ports that appeared: its JACK name is the port's name,

@@ -9,13 +9,15 @@
 namespace quorvel::bench {
 
 // Which figures of the JACK part to take: the data path's between the lab's two machines,
-// the whole engine's at rest (whole_engine_idle.hpp), or both.
+// the whole engine's at rest (whole_engine_idle.hpp), or both; of the data path's, only
+// its latency and steady timing (`timing_only`), or only those up to the CPU per message.
 struct JackParts {
   bool forwarding = true;
   // The data path's figures only up to the CPU per message (its latency, idle CPU and
   // CPU per message), without the loss-free search and what follows it.
   bool forwarding_up_to_cpu = false;
   bool whole_engine = true;
+  bool timing_only = false;
 };
 
 // Prints the JACK part's figures; without jackd it notes why they are skipped and

@@ -11,6 +11,13 @@ namespace {
 
 constexpr std::size_t kTimedCapacity = kSequenceSpace;
 
+// An integer of well-mixed bits from `value` (the finaliser of splitmix64).
+std::uint64_t mixed(std::uint64_t value) {
+  value = (value ^ (value >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  value = (value ^ (value >> 27)) * 0x94D049BB133111EBULL;
+  return value ^ (value >> 31);
+}
+
 }  // namespace
 
 Result<std::unique_ptr<JackTimedPeer>> JackTimedPeer::open(const std::string& client_name) {
@@ -73,10 +80,11 @@ Status JackTimedPeer::connect(const std::string& source, const std::string& dest
   return {};
 }
 
-void JackTimedPeer::play(std::uint32_t rate, std::uint64_t count) {
+void JackTimedPeer::play(std::uint32_t rate, std::uint64_t count, Frames frames) {
   MutexLock lock(mutex_);
   rate_ = rate;
   count_ = count;
+  frames_ = frames;
   next_ = 0;
   write_failures_ = 0;
   most_in_one_cycle_ = 0;
@@ -141,7 +149,12 @@ void JackTimedPeer::play_cycle(jack_nframes_t frames) {
   const std::uint64_t frame_rate = jack_get_sample_rate(client_);
   std::uint32_t written = 0;
   while (next_ < count_) {
-    const std::uint64_t due = next_ * frame_rate / rate_;
+    std::uint64_t due = next_ * frame_rate / rate_;
+    if (frames_ == Frames::kRandom) {
+      // A frame of its own slot, the same for the same message in every run.
+      const std::uint64_t slot = std::max<std::uint64_t>(frame_rate / rate_, 1);
+      due += mixed(next_) % slot;
+    }
     if (due >= elapsed + frames) {
       break;  // a later cycle's
     }
@@ -187,9 +200,9 @@ void JackTimedPeer::listen_cycle(jack_nframes_t frames) {
 }
 
 Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
-                          std::uint64_t count) {
+                          std::uint64_t count, JackTimedPeer::Frames frames) {
   hear.expect();
-  play.play(rate, count);
+  play.play(rate, count, frames);
   const auto deadline = Clock::now() + std::chrono::seconds(count / rate) + kReplyWait;
   while (!play.finished_playing()) {
     if (stop_requested() || Clock::now() > deadline) {
@@ -205,6 +218,19 @@ Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_
   }
   const SequenceChecker checker = hear.arrival_report().checker;
   return Progress{checker.received(), checker.faults()};
+}
+
+std::vector<double> jack_latencies_us(JackTimedPeer& play, JackTimedPeer& hear) {
+  const JackTimedPeer::PlayReport played = play.play_report();
+  const JackTimedPeer::ArrivalReport heard = hear.arrival_report();
+  std::vector<double> latencies;
+  for (std::size_t sequence = 0; sequence < played.times.size(); ++sequence) {
+    if (heard.times[sequence] != 0) {
+      latencies.push_back(static_cast<double>(static_cast<std::int64_t>(heard.times[sequence]) -
+                                              static_cast<std::int64_t>(played.times[sequence])));
+    }
+  }
+  return latencies;
 }
 
 }  // namespace quorvel::bench

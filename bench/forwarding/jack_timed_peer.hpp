@@ -63,9 +63,14 @@ class JackTimedPeer {
   std::vector<std::string> midi_ports(unsigned long flags) const;
   Status connect(const std::string& source, const std::string& destination) const;
 
+  // How a play places its messages: each at the frame where it is due, or somewhere in
+  // its own 1/rate of a second, at a frame drawn anew for each (so that the messages fall
+  // on every frame of the cycle, as a musician's do).
+  enum class Frames { kDue, kRandom };
+
   // Sender: plays `count` messages at `rate` per second from the next cycle on; a count
   // of 0 ends a play in progress.
-  void play(std::uint32_t rate, std::uint64_t count);
+  void play(std::uint32_t rate, std::uint64_t count, Frames frames = Frames::kDue);
   bool finished_playing() const { return finished_playing_.load(std::memory_order_acquire); }
   PlayReport play_report();
 
@@ -100,6 +105,7 @@ class JackTimedPeer {
   jack_nframes_t first_frame_ GUARDED_BY(mutex_) = 0;
   std::uint32_t rate_ GUARDED_BY(mutex_) = 0;
   std::uint64_t count_ GUARDED_BY(mutex_) = 0;
+  Frames frames_ GUARDED_BY(mutex_) = Frames::kDue;
   std::uint64_t next_ GUARDED_BY(mutex_) = 0;
   std::uint64_t write_failures_ GUARDED_BY(mutex_) = 0;
   std::uint32_t most_in_one_cycle_ GUARDED_BY(mutex_) = 0;
@@ -123,10 +129,16 @@ class SilenceOnExit {
   JackTimedPeer& sender_;
 };
 
+// The latency of each message of the last run that `hear` heard of `play`'s, in
+// microseconds on the JACK clock, from the frame it was played at to the frame it arrived
+// at; in sequence order.
+std::vector<double> jack_latencies_us(JackTimedPeer& play, JackTimedPeer& hear);
+
 // One run through JACK: `play` plays `count` messages at `rate`, then arrivals at `hear`
 // are awaited until all are in or they stall; what arrived, and how many out of order.
 // An error when the sender cannot finish its play in time, or on a stop request.
 Result<Progress> jack_run(JackTimedPeer& play, JackTimedPeer& hear, std::uint32_t rate,
-                          std::uint64_t count);
+                          std::uint64_t count,
+                          JackTimedPeer::Frames frames = JackTimedPeer::Frames::kDue);
 
 }  // namespace quorvel::bench

@@ -132,7 +132,8 @@ int run_machine(std::span<char* const> arguments) {
       std::span<const char* const>(shell_arguments.data(), shell_arguments.size()));
 }
 
-Result<MachinePtr> LabMachines::start(std::size_t host, const std::string& backend) const {
+Result<MachinePtr> LabMachines::start(std::size_t host, const std::string& backend,
+                                      const std::vector<std::string>& more) const {
   const std::string side = host == 0 ? "a" : "b";
   std::vector<std::string> command = {"setpriv", "--pdeathsig", "KILL"};
   for (const std::string& word : lab_.exec_prefix(host)) {
@@ -145,6 +146,7 @@ Result<MachinePtr> LabMachines::start(std::size_t host, const std::string& backe
         std::string("--log"), std::string("quiet")}) {
     command.push_back(word);
   }
+  command.insert(command.end(), more.begin(), more.end());
   auto machine = MachineProcess::start(command, "machine " + side + " (" + backend + ")");
   if (!machine) {
     return machine.error();

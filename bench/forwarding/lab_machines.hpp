@@ -114,8 +114,10 @@ class LabMachines {
   // This program's path, which the machines and the floor probe run again.
   const std::string& self() const { return self_; }
 
-  // A machine on `host` with the MIDI system `backend` ("memory" or "jack"), once ready.
-  Result<MachinePtr> start(std::size_t host, const std::string& backend) const;
+  // A machine on `host` with the MIDI system `backend` ("memory" or "jack"), once ready;
+  // `more` goes on its command line ("--timing", "steady").
+  Result<MachinePtr> start(std::size_t host, const std::string& backend,
+                           const std::vector<std::string>& more = {}) const;
 
  private:
   testing_support::NetworkLab& lab_;

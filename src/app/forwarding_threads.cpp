@@ -49,8 +49,8 @@ void run_local_echo(LocalEchoInputs inputs) {
   raise_to_interactive_priority();
   midi_format::ClockBpmTracker tempo;
   while (auto message = inputs.device_messages.recv()) {
-    echo(inputs.midi_manager, inputs.port_name, *message, "Local echo");
-    inputs.monitor.show(kOut, inputs.port_name, *message, &tempo);
+    echo(inputs.midi_manager, inputs.port_name, message->bytes, "Local echo");
+    inputs.monitor.show(kOut, inputs.port_name, message->bytes, &tempo);
   }
 }
 
@@ -66,10 +66,10 @@ void run_forwarding(ForwardingInputs inputs) {
   raise_to_interactive_priority();
   midi_format::ClockBpmTracker tempo;
   SendBatch batch(kMostMessagesPerSend);
-  inputs.device_messages.serve(kMostMessagesPerSend, [&](std::span<MidiBytes> messages) {
+  inputs.device_messages.serve(kMostMessagesPerSend, [&](std::span<StampedMidi> messages) {
     if (inputs.loopback) {
-      for (const MidiBytes& message : messages) {
-        (void)inputs.loopback->send(message);  // the echo thread may have ended
+      for (const StampedMidi& message : messages) {
+        (void)inputs.loopback->send(message.bytes);  // the echo thread may have ended
       }
     }
     const std::span<const Status> sent =
@@ -79,7 +79,7 @@ void run_forwarding(ForwardingInputs inputs) {
         send_log(LogMessage::warning(
             fmt::format("UDP send error on {}: {}", inputs.port_name, sent[i].error().text)));
       }
-      inputs.monitor.show(kOut, inputs.port_name, messages[i], &tempo);
+      inputs.monitor.show(kOut, inputs.port_name, messages[i].bytes, &tempo);
     }
   });
   forwarding_stopped(inputs.port_name);
@@ -92,18 +92,19 @@ void run_degraded_forwarding(DegradedForwardingInputs inputs) {
   buffer.reserve(kInitialSendBuffer);
   // One message at a time: a waiting port sends rarely, and a promotion lands between
   // two messages.
-  inputs.device_messages.serve(1, [&](std::span<MidiBytes> messages) {
-    const MidiBytes& message = messages.front();
-    (void)inputs.loopback.send(message);
+  inputs.device_messages.serve(1, [&](std::span<StampedMidi> messages) {
+    const StampedMidi& message = messages.front();
+    (void)inputs.loopback.send(message.bytes);
     {
       // Held for the one send.
       auto transport = inputs.transport->lock();
       if (*transport) {
         // The network may still be settling: a failed send is dropped without a word.
-        (void)(*transport)->send_midi_buffered(inputs.port_name, message, buffer);
+        (void)(*transport)
+            ->send_midi_buffered(inputs.port_name, message.bytes, buffer, message.played_us);
       }
     }
-    inputs.monitor.show(kOut, inputs.port_name, message, &tempo);
+    inputs.monitor.show(kOut, inputs.port_name, message.bytes, &tempo);
   });
   forwarding_stopped(inputs.port_name);
 }

@@ -24,6 +24,7 @@
 #include "app/shared_state.hpp"
 #include "base/channel.hpp"
 #include "base/result.hpp"
+#include "base/stamped_midi.hpp"
 #include "midi_virtual/message_splitter.hpp"
 #include "transport/transport_manager.hpp"
 
@@ -31,7 +32,7 @@ namespace quorvel {
 
 // A local port: every message is emitted again from the port's own source.
 struct LocalEchoInputs {
-  Receiver<MidiBytes> device_messages;
+  Receiver<StampedMidi> device_messages;
   std::string port_name;
   WeakMidiManager midi_manager;
   MonitorTap monitor;
@@ -46,9 +47,10 @@ struct LoopbackEchoInputs {
   MonitorTap monitor;
 };
 
-// A network port that transmits: every message becomes one packet to the group.
+// A network port that transmits: every message becomes one packet to the group, stamped
+// with the moment it was played into the port.
 struct ForwardingInputs {
-  Receiver<MidiBytes> device_messages;
+  Receiver<StampedMidi> device_messages;
   std::optional<Sender<MidiBytes>> loopback;  // to the loopback echo, when loopback is on
   std::string port_name;
   std::shared_ptr<TransportManager> transport;
@@ -58,7 +60,7 @@ struct ForwardingInputs {
 // A transmitting port whose network is not usable yet: it echoes from the start and
 // sends once its transport slot has been filled.
 struct DegradedForwardingInputs {
-  Receiver<MidiBytes> device_messages;
+  Receiver<StampedMidi> device_messages;
   Sender<MidiBytes> loopback;
   std::string port_name;
   std::shared_ptr<TransportSlot> transport;

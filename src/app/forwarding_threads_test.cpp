@@ -17,22 +17,37 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 using testing_support::ConsoleCapture;
 
+// The messages on a channel that closes once they are taken.
+template <typename Item>
+Receiver<Item> Closed(std::vector<Item> items) {
+  auto channel = make_unbounded_channel<Item>();
+  for (Item& item : items) {
+    EXPECT_TRUE(channel.sender.send(std::move(item)));
+  }
+  return std::move(channel.receiver);
+}
+
 TEST(EchoThreads, AFailedEmissionIsWarnedAndTheNextMessageIsStillEchoed) {
-  using RunEcho =
-      std::function<void(Receiver<MidiBytes>, const SharedMidiManager&, const MonitorSettings&)>;
+  using RunEcho = std::function<void(const std::vector<Bytes>&, const SharedMidiManager&,
+                                     const MonitorSettings&)>;
   struct Case {
     std::string_view warning;
     RunEcho run;
   } cases[] = {
       {"Local echo error on desk: CoreMIDI error: source gone",
-       [](Receiver<MidiBytes> messages, const SharedMidiManager& manager,
+       [](const std::vector<Bytes>& messages, const SharedMidiManager& manager,
           const MonitorSettings& monitor) {
-         run_local_echo({std::move(messages), "desk", manager, MonitorTap(monitor)});
+         std::vector<StampedMidi> played;
+         played.reserve(messages.size());
+         for (const Bytes& message : messages) {
+           played.push_back({message, 0});
+         }
+         run_local_echo({Closed(std::move(played)), "desk", manager, MonitorTap(monitor)});
        }},
       {"Loopback echo error on desk: CoreMIDI error: source gone",
-       [](Receiver<MidiBytes> messages, const SharedMidiManager& manager,
+       [](const std::vector<Bytes>& messages, const SharedMidiManager& manager,
           const MonitorSettings& monitor) {
-         run_loopback_echo({std::move(messages), "desk", manager, MonitorTap(monitor)});
+         run_loopback_echo({Closed(messages), "desk", manager, MonitorTap(monitor)});
        }},
   };
   for (auto& c : cases) {
@@ -43,12 +58,9 @@ TEST(EchoThreads, AFailedEmissionIsWarnedAndTheNextMessageIsStillEchoed) {
     ASSERT_TRUE(manager->write()->create_virtual_device("desk", DeviceMode::BIDIR, true));
     MonitorSettings monitor;
 
-    auto channel = make_unbounded_channel<MidiBytes>();
-    ASSERT_TRUE(channel.sender.send({0x90, 60, 1}));
-    ASSERT_TRUE(channel.sender.send({0x90, 60, 2}));
-    { auto closing = std::move(channel.sender); }  // the loop ends once both are handled
     backend->fail_next(MemoryBackend::Operation::kEmit, "source gone");
-    c.run(std::move(channel.receiver), manager, monitor);
+    // The loop ends once both are handled.
+    c.run({{0x90, 60, 1}, {0x90, 60, 2}}, manager, monitor);
 
     ASSERT_EQ(backend->emissions().size(), 1U);
     EXPECT_EQ(backend->emissions()[0].bytes, (Bytes{0x90, 60, 2}));

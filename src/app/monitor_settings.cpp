@@ -35,8 +35,8 @@ std::string FilterSet::describe() const {
 }
 
 void MonitorTap::show(std::string_view direction, std::string_view port_name,
-                      midi_format::MidiMessageView message,
-                      midi_format::ClockBpmTracker* tracker) const {
+                      midi_format::MidiMessageView message, midi_format::ClockBpmTracker* tracker,
+                      std::optional<std::chrono::steady_clock::time_point> played_at) const {
   if (!monitor_enabled_->load(std::memory_order_relaxed)) {
     return;
   }
@@ -46,7 +46,7 @@ void MonitorTap::show(std::string_view direction, std::string_view port_name,
   std::optional<double> bpm;
   constexpr std::uint8_t kClock = 0xF8;
   if (tracker != nullptr && !message.empty() && message[0] == kClock) {
-    bpm = tracker->record_pulse();
+    bpm = played_at ? tracker->record_pulse_at(*played_at) : tracker->record_pulse();
   }
   midi_format::print_midi_log(direction, port_name, message, bpm);
 }

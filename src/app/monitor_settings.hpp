@@ -8,8 +8,10 @@
 // are atomics; the filter set is read- and write-locked by FilterSet itself.
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -56,9 +58,11 @@ class MonitorTap {
   // The monitor step for one message that has just been handled: nothing while the
   // monitor is off or the message's class is filtered; otherwise one monitor line. A
   // clock message advances `tracker` (when the stream has one) and shows its tempo, so a
-  // filtered clock never reaches the tracker.
+  // filtered clock never reaches the tracker. `played_at`: when the message plays, for a
+  // port that plays it at its own time; otherwise the tracker takes the time now.
   void show(std::string_view direction, std::string_view port_name,
-            midi_format::MidiMessageView message, midi_format::ClockBpmTracker* tracker) const;
+            midi_format::MidiMessageView message, midi_format::ClockBpmTracker* tracker,
+            std::optional<std::chrono::steady_clock::time_point> played_at = std::nullopt) const;
 
  private:
   std::shared_ptr<const std::atomic<bool>> monitor_enabled_;

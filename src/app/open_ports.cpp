@@ -196,12 +196,19 @@ Result<PortOutcome> OpenPorts::open_connected(const std::string& name, const Mid
     }
   }
   if (mode == DeviceMode::RX || mode == DeviceMode::BIDIR) {
+    const bool steady = port.is_steady();
+    if (steady && !backend_->schedules_playback()) {
+      send_log(LogMessage::warning(
+          fmt::format("Port {}: timing = steady needs JACK; on {} it plays what arrives at once",
+                      name, backend_->api_name())));
+    }
     dispatcher.devices.insert_or_assign(TransportManager::device_hash_for(name),
                                         DeviceRxInfo{.name = name,
                                                      .monitor = monitor_,
                                                      .midi_manager = midi_manager_,
                                                      .sender_id = transport->transport_id(),
-                                                     .loopback = loopback});
+                                                     .loopback = loopback,
+                                                     .steady = steady});
     if (!dispatcher.transport) {
       dispatcher.transport = transport;
     }

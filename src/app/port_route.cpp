@@ -1,5 +1,7 @@
 #include "app/port_route.hpp"
 
+#include <array>
+#include <cstring>
 #include <utility>
 
 namespace quorvel {
@@ -31,9 +33,24 @@ Status PortRoute::take_refusal() {
 }
 
 Status PortRoute::deliver(std::span<const std::uint8_t> message) {
+  bool late = false;
+  return hand_over(message, std::nullopt, late);
+}
+
+Status PortRoute::deliver_at(std::span<const std::uint8_t> message, std::uint64_t play_at_us,
+                             bool& late) {
+  late = false;
+  return hand_over(message, port_.steady ? std::optional(play_at_us) : std::nullopt, late);
+}
+
+Status PortRoute::hand_over(std::span<const std::uint8_t> message,
+                            std::optional<std::uint64_t> play_at, bool& late) {
   if (feed_ && !holding()) {
-    switch (feed_->deliver(message)) {
+    const SourceFeed::Scheduled sent = play_at ? feed_->deliver_at(message, *play_at)
+                                               : SourceFeed::Scheduled{feed_->deliver(message)};
+    switch (sent.delivery) {
       case SourceFeed::Delivery::kDelivered:
+        late = sent.late;
         return {};
       case SourceFeed::Delivery::kFull:
         break;
@@ -46,10 +63,21 @@ Status PortRoute::deliver(std::span<const std::uint8_t> message) {
     // A port without a source to feed: the manager's answer is its error.
     return port_.midi_manager->read()->send_to_rx_device(port_.name, message);
   }
-  if (!held_.push(message)) {
+  if (!hold(message, play_at)) {
     ++lost_;
   }
   return {};
+}
+
+bool PortRoute::hold(std::span<const std::uint8_t> message, std::optional<std::uint64_t> play_at) {
+  if (!port_.steady) {
+    return held_.push(message);
+  }
+  // On a steady port each held message keeps its play time (if it has one) before it.
+  std::array<std::uint8_t, kHeldHeader> header{play_at ? std::uint8_t{1} : std::uint8_t{0}};
+  const std::uint64_t at = play_at.value_or(0);
+  std::memcpy(header.data() + 1, &at, sizeof at);
+  return held_.push(header, message);
 }
 
 bool PortRoute::release_held(std::span<std::uint8_t> scratch) noexcept {
@@ -58,12 +86,21 @@ bool PortRoute::release_held(std::span<std::uint8_t> scratch) noexcept {
       held_.discard();  // cannot happen: no message is larger than a packet's payload
       continue;
     }
-    const std::span<std::uint8_t> message = scratch.first(*size);
+    const std::span<std::uint8_t> record = scratch.first(*size);
     // Read without removing: popped only once the source took it.
-    if (!held_.peek(message)) {
+    if (!held_.peek(record)) {
       return true;
     }
-    const SourceFeed::Delivery delivered = feed_->deliver(message);
+    SourceFeed::Delivery delivered{};
+    if (port_.steady && record.size() >= kHeldHeader) {
+      std::uint64_t play_at = 0;
+      std::memcpy(&play_at, record.data() + 1, sizeof play_at);
+      const std::span<const std::uint8_t> message = record.subspan(kHeldHeader);
+      delivered =
+          record[0] != 0 ? feed_->deliver_at(message, play_at).delivery : feed_->deliver(message);
+    } else {
+      delivered = feed_->deliver(record);
+    }
     if (delivered == SourceFeed::Delivery::kFull) {
       return true;
     }

@@ -38,6 +38,7 @@
 #include "discovery/discovery_manager.hpp"
 #include "network/network_info.hpp"
 #include "transport/receive_losses.hpp"
+#include "transport/steady_senders.hpp"
 
 namespace quorvel {
 
@@ -146,6 +147,9 @@ class QuorvelApp {
   std::shared_ptr<StopSignal> dispatcher_stop = std::make_shared<StopSignal>();
   // What the receive dispatcher counted as lost on the way in (its accessor: counts()).
   std::shared_ptr<ReceiveLosses> receive_losses = std::make_shared<ReceiveLosses>();
+  // What the receive dispatcher learned of the senders of steady ports (its accessor:
+  // senders()).
+  std::shared_ptr<SteadySenders> steady_senders = std::make_shared<SteadySenders>();
   // The last answer of each engine to this engine's pings (noted by the dispatcher).
   std::shared_ptr<PeerRoundTrips> peer_round_trips = std::make_shared<PeerRoundTrips>();
   // Ports that discovery no longer sees, for the dispatcher to let their notes go; the

@@ -15,6 +15,7 @@
 #include "app/port_route.hpp"
 #include "app/thread_priority.hpp"
 #include "base/doorbell.hpp"
+#include "base/wall_clock.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_format/clock_bpm_tracker.hpp"
 #include "quorvel/version.hpp"
@@ -86,9 +87,12 @@ struct Route {
 class Dispatcher : private HangingNoteGuard::Sink {
  public:
   explicit Dispatcher(DispatcherInputs inputs)
-      : in_(std::move(inputs)), notes_guard_(in_.note_timing), scratch_(kMaxPayloadSize) {
+      : in_(std::move(inputs)), notes_guard_(in_.note_timing), scratch_(PortRoute::kLargestHeld) {
     if (!in_.losses) {
       in_.losses = std::make_shared<ReceiveLosses>();
+    }
+    if (!in_.steady) {
+      in_.steady = std::make_shared<SteadySenders>();
     }
     // Resolved once: from here on a message finds its port by its device hash alone.
     room_period_ = std::chrono::microseconds::max();
@@ -266,9 +270,14 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
   }
 
-  // One message to a port's route; what it cannot take now is held for it alone.
-  void deliver_to(PortRoute& route, std::span<const std::uint8_t> message) {
-    if (Status sent = route.deliver(message); !sent) {
+  // One message to a port's route, to play at `play_at_us` on a steady port (else at
+  // once); what it cannot take now is held for it alone. Whether its time had passed.
+  bool deliver_to(PortRoute& route, std::span<const std::uint8_t> message,
+                  std::optional<std::uint64_t> play_at_us = std::nullopt) {
+    bool late = false;
+    Status sent =
+        play_at_us ? route.deliver_at(message, *play_at_us, late) : route.deliver(message);
+    if (!sent) {
       send_log(LogMessage::warning(
           fmt::format("MIDI send error on {}: {}", route.port().name, sent.error().text)));
     }
@@ -276,6 +285,25 @@ class Dispatcher : private HangingNoteGuard::Sink {
       holding_ = true;
       losing_ = true;
     }
+    return late;
+  }
+
+  // A message for a steady port: played one learned latency after its sender played it,
+  // as is its monitor line's clock pulse for the tempo.
+  void play_steady(PortRoute& route, const PacketView& packet, Clock::time_point now) {
+    // Both clocks at once: the play time on the system clock becomes one on the monotonic
+    // clock, as the tempo tracker counts.
+    const Clock::time_point arrival = Clock::now();
+    const std::uint64_t arrival_us = wall_clock_us();
+    const SteadySenders::Scheduled scheduled =
+        in_.steady->schedule(packet.sender_id, packet.device_hash, packet.timestamp_us, arrival_us,
+                             route.room_period().count(), now);
+    const auto from_now =
+        std::chrono::microseconds(static_cast<std::int64_t>(scheduled.play_at_us - arrival_us));
+    route.port().monitor.show("in", route.port().name, packet.payload, &route.tempo(),
+                              arrival + from_now);
+    const bool late = deliver_to(route, packet.payload, scheduled.play_at_us);
+    in_.steady->played(scheduled, scheduled.late || late);
   }
 
   // Losses not yet told, when it is time to tell them again.
@@ -347,6 +375,10 @@ class Dispatcher : private HangingNoteGuard::Sink {
     if (packet.sender_id != port.sender_id) {  // a port's own notes cannot be left behind
       notes_guard_.on_midi(packet.sender_id, packet.device_hash, source.sin_addr, packet.payload,
                            lost, now, *this);
+    }
+    if (route.steady()) {
+      play_steady(route, packet, now);
+      return;
     }
     port.monitor.show("in", port.name, packet.payload, &route.tempo());
     deliver_to(route, packet.payload);

@@ -18,6 +18,10 @@
 // dispatcher starts (one configuration's routes; a reload starts a new dispatcher), and
 // the loss accounting and the note guard use tables taken whole at the start.
 //
+// A port whose timing is steady plays each message one constant latency after its sender
+// played it, learned per sender (steady_senders.hpp); its monitor's tempo follows the play
+// times. Other ports play what arrives at once.
+//
 // Where MIDI was lost on the way in, it counts it (socket drops, gaps in each sender's
 // sequence numbers; see receive_losses.hpp) and says so in a warning line, at most one
 // every few seconds for each kind and sender.
@@ -41,6 +45,7 @@
 #include "base/result.hpp"
 #include "base/stop_signal.hpp"
 #include "transport/receive_losses.hpp"
+#include "transport/steady_senders.hpp"
 #include "transport/transport_manager.hpp"
 
 namespace quorvel {
@@ -55,6 +60,8 @@ struct DispatcherInputs {
   Uuid instance_id{};
   // Where losses are counted; null: a count of the dispatcher's own.
   std::shared_ptr<ReceiveLosses> losses;
+  // Where the senders of steady ports are learned; null: a table of the dispatcher's own.
+  std::shared_ptr<SteadySenders> steady;
   // Where answers to this engine's pings are noted, for the peer list; null: nowhere.
   std::shared_ptr<PeerRoundTrips> round_trips;
   // Ports that discovery no longer sees, posted by the main thread; null: none.

@@ -83,14 +83,16 @@ class ReceivePathTest : public testing_support::JackServerTest {
     return transport ? *transport : nullptr;
   }
 
-  void StartDispatcher() {
+  // `steady`: the port's timing is steady.
+  void StartDispatcher(bool steady = false) {
     DeviceRxMap devices;
     devices.emplace(TransportManager::device_hash_for("keys"),
                     DeviceRxInfo{.name = "keys",
                                  .monitor = MonitorTap(monitor_),
                                  .midi_manager = manager_,
                                  .sender_id = receiver_->transport_id(),
-                                 .loopback = false});
+                                 .loopback = false,
+                                 .steady = steady});
     dispatcher_ = std::thread(run_receive_dispatcher,
                               DispatcherInputs{.transport = receiver_,
                                                .pong_sender = std::make_shared<PongSlot>(),
@@ -111,6 +113,13 @@ class ReceivePathTest : public testing_support::JackServerTest {
     }
   }
 
+  // From the datagram on the socket to the port's JACK ring: no lock and no allocation,
+  // for a sender heard before and for one heard for the first time.
+  void ExpectDispatcherTakesNoLockAndNoAllocation(bool steady);
+  // The JACK client's process callback, while it hands received messages to a listener,
+  // takes messages an application sends into a port, and clears the ports it serves.
+  void ExpectCallbackTakesNoLockAndNoAllocation(bool steady);
+
   void ExpectHeard(int from, int to) {
     for (int i = from; i < to; ++i) {
       ASSERT_EQ(application_->receive(3s), Message(i)) << "message " << i;
@@ -130,10 +139,16 @@ class ReceivePathTest : public testing_support::JackServerTest {
   std::thread dispatcher_;
 };
 
-// From the datagram on the socket to the port's JACK ring: no lock and no allocation,
-// for a sender heard before and for one heard for the first time.
 TEST_F(ReceivePathTest, AReceivedMessageTakesNoLockAndNoAllocationOnItsWayToJack) {
-  StartDispatcher();
+  ExpectDispatcherTakesNoLockAndNoAllocation(false);
+}
+
+TEST_F(ReceivePathTest, OnASteadyPortAReceivedMessageTakesNoLockAndNoAllocationEither) {
+  ExpectDispatcherTakesNoLockAndNoAllocation(true);
+}
+
+void ReceivePathTest::ExpectDispatcherTakesNoLockAndNoAllocation(bool steady) {
+  StartDispatcher(steady);
   Send(*first_sender_, 0, 2);  // the dispatcher is running and has heard one sender
   ExpectHeard(0, 2);
 
@@ -155,9 +170,16 @@ TEST_F(ReceivePathTest, AReceivedMessageTakesNoLockAndNoAllocationOnItsWayToJack
   EXPECT_EQ(counts.streams.size(), 2U) << "both senders, as the peer report reads them";
 }
 
-// The JACK client's process callback, while it hands received messages to a listener,
-// takes messages an application sends into a port, and clears the ports it serves.
 TEST_F(ReceivePathTest, TheProcessCallbackTakesNoLockAndNoAllocation) {
+  ExpectCallbackTakesNoLockAndNoAllocation(false);
+}
+
+// Where it plays messages at their frames too.
+TEST_F(ReceivePathTest, ServingASteadyPortTheProcessCallbackTakesNoLockAndNoAllocation) {
+  ExpectCallbackTakesNoLockAndNoAllocation(true);
+}
+
+void ReceivePathTest::ExpectCallbackTakesNoLockAndNoAllocation(bool steady) {
   auto reader = manager_->write()->create_virtual_device("pads", DeviceMode::TX, false);
   ASSERT_TRUE(reader);
   auto player = JackMidiPeer::open("player");
@@ -166,7 +188,7 @@ TEST_F(ReceivePathTest, TheProcessCallbackTakesNoLockAndNoAllocation) {
       server_->connect((*player)->output_port(), "Quorvel:" + jack_port_short_name("pads", true)));
   const std::optional<pthread_t> process = jack_client_process_thread();
   ASSERT_TRUE(process);
-  StartDispatcher();
+  StartDispatcher(steady);
 
   constexpr int kMessages = 1000;
   long allocations = 0;

@@ -53,6 +53,9 @@ struct DeviceRxInfo {
   SharedMidiManager midi_manager;  // the manager current when the port was opened
   Uuid sender_id{};                // the transport_id of the port's own transport
   bool loopback = false;
+  // Timing "steady": what arrives plays at its sender's time stamp plus the latency
+  // learned for that sender, where the MIDI system can schedule it; else at once.
+  bool steady = false;
 };
 
 // Keyed by the device hash of the port name; a later port with the same hash wins.

@@ -153,6 +153,7 @@ Status QuorvelApp::start_dispatcher(DispatcherSetup dispatcher) {
                                              .stop = dispatcher_stop,
                                              .instance_id = instance_id,
                                              .losses = receive_losses,
+                                             .steady = steady_senders,
                                              .round_trips = peer_round_trips,
                                              .departures = peer_departures,
                                              .receive = {}});

@@ -65,6 +65,42 @@ TEST(PeerReportTest, OneRowPerEngineAndPortWithItsCountsAndTheMachinesDropsBelow
   EXPECT_EQ(Bare(peer_report_lines(snapshot)), expected);
 }
 
+// A sender on a steady port shows what was learned for it; the others a dash.
+TEST(PeerReportTest, SendersOfSteadyPortsShowTheirLatencyMarginAndLateCount) {
+  const Clock::time_point now = Clock::now();
+  const Uuid drummer = new_uuid_v4();
+  const Uuid player = new_uuid_v4();
+  PeerSnapshot snapshot;
+  snapshot.now = now;
+  snapshot.received.streams = {Heard("drums", "10.77.0.2", 500, 0, now),
+                               Heard("keys", "10.77.0.3", 20, 0, now)};
+  snapshot.received.streams[0].sender_id = drummer;
+  snapshot.received.streams[0].device_hash = 1;
+  snapshot.received.streams[1].sender_id = player;
+  snapshot.received.streams[1].device_hash = 2;
+  snapshot.steady = {{.sender_id = drummer,
+                      .device_hash = 1,
+                      .latency_us = -1'234'567,  // its clock runs ahead of ours
+                      .margin_us = 5'912,
+                      .played = 500,
+                      .late = 3},
+                     {.sender_id = player, .device_hash = 1}};  // another port of it
+
+  // clang-format off
+  const std::vector<std::string> expected = {
+      "Peers:",
+      "HOST                   ADDRESS         PORT             RECEIVED   LOST LAST HEARD    LATENCY    MARGIN  LATE  RTT",
+      std::string(123, '-'),
+      "  —                    10.77.0.2       drums                 500      0        now -1234.57 ms   5.91 ms     3  —",
+      "  —                    10.77.0.3       keys                   20      0        now          —         —     —  —",
+      std::string(123, '-'),
+      "Kernel drops on this machine (receive buffer full): 0",
+      "",
+  };
+  // clang-format on
+  EXPECT_EQ(Bare(peer_report_lines(snapshot)), expected);
+}
+
 TEST(PeerReportTest, SaysSoWhenNothingWasHeard) {
   PeerSnapshot snapshot;
   snapshot.now = Clock::now();

@@ -26,9 +26,9 @@ TEST(CreateMidiPortConfig, DefaultsAndErrors) {
        "",
        {"tx", "off", "auto"}},
       {"network port with everything",
-       {{"network", "en0"}, {"mode", "bidir"}, {"loopback", "on"}},
+       {{"network", "en0"}, {"mode", "bidir"}, {"loopback", "on"}, {"timing", "Steady"}},
        "",
-       {"bidir", "on", "en0"}},
+       {"bidir", "on", "en0", "Steady"}},
       {"local port needs no mode; both default to empty",
        {{"network", "LoCaL"}},
        "",
@@ -64,6 +64,14 @@ std::string LocalLoopback(const std::string& name) {
          "': 'loopback' must not be set when network = local (local ports are intrinsically a "
          "loopback mechanism)";
 }
+std::string LocalTiming(const std::string& name) {
+  return "port '" + name +
+         "': 'timing' must not be set when network = local (a local port receives nothing from "
+         "the network)";
+}
+std::string BadTiming(const std::string& name, const std::string& value) {
+  return "port '" + name + "': timing=" + value + " is not valid (timing is steady or immediate)";
+}
 std::string RxLoopback(const std::string& name) {
   return "port '" + name +
          "': loopback=on is not valid for mode=rx (loopback requires a transmitting port: tx or "
@@ -91,6 +99,14 @@ TEST(ConfigValidate, Messages) {
       {"tx and bidir may loop back",
        {{"t", {"tx", "on", "auto"}}, {"b", {"bidir", "on", "auto"}}},
        {}},
+      {"timing in any case",
+       {{"a", {"rx", "off", "auto", "STEADY"}}, {"b", {"tx", "off", "auto", "immediate"}}},
+       {}},
+      {"another timing", {{"r", {"rx", "off", "auto", "smooth"}}}, {BadTiming("r", "smooth")}},
+      {"rx with loopback and a bad timing gives both",
+       {{"r", {"rx", "on", "auto", "steady "}}},
+       {RxLoopback("r"), BadTiming("r", "steady ")}},
+      {"local port with timing", {{"l", {"", "", "local", "steady"}}}, {LocalTiming("l")}},
       {"messages follow the port order",
        {{"z", {"rx", "on", "auto"}}, {"a", {"tx", "", "local"}}},
        {RxLoopback("z"), LocalMode("a")}},

@@ -9,7 +9,7 @@ namespace quorvel {
 
 inline void PrintTo(const MidiPortConfig& port, std::ostream* out) {
   *out << "{mode \"" << port.mode << "\", loopback \"" << port.loopback << "\", network \""
-       << port.network << "\"}";
+       << port.network << "\", timing \"" << port.timing << "\"}";
 }
 
 }  // namespace quorvel

@@ -11,4 +11,6 @@ bool is_local_network(std::string_view network) {
 
 bool MidiPortConfig::is_local() const { return is_local_network(network); }
 
+bool MidiPortConfig::is_steady() const { return to_lower_ascii(timing) == kTimingSteady; }
+
 }  // namespace quorvel

@@ -13,16 +13,25 @@ namespace quorvel {
 inline constexpr std::string_view kModeKey = "mode";
 inline constexpr std::string_view kLoopbackKey = "loopback";
 inline constexpr std::string_view kNetworkKey = "network";
-inline constexpr std::array kPortKeys = {kModeKey, kLoopbackKey, kNetworkKey};
+inline constexpr std::string_view kTimingKey = "timing";
+inline constexpr std::array kPortKeys = {kModeKey, kLoopbackKey, kNetworkKey, kTimingKey};
+
+// The values of "timing" (any ASCII case): play what arrives from the network at once, or
+// at its sender's time stamp plus one constant latency.
+inline constexpr std::string_view kTimingImmediate = "immediate";
+inline constexpr std::string_view kTimingSteady = "steady";
 
 struct MidiPortConfig {
   std::string
       mode;  // "tx", "rx", "bidir", "off" (any case) or anything else; empty on a local port
   std::string loopback;  // "on" (any case) means on; "off" by default on a network port
   std::string network;   // "local", or an interface selector: "auto", a name or an IPv4 address
+  std::string timing;    // "steady" or "immediate" (any case); empty: not set (immediate)
 
   // A local port never touches the network: its network is "local" in any ASCII case.
   bool is_local() const;
+  // Whether what arrives from the network plays steadily ("steady" in any ASCII case).
+  bool is_steady() const;
 
   bool operator==(const MidiPortConfig&) const = default;
 };

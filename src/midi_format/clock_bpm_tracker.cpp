@@ -26,8 +26,9 @@ ClockBpmTracker::ClockBpmTracker() : ClockBpmTracker([] { return Clock::now(); }
 
 ClockBpmTracker::ClockBpmTracker(NowFunction now) : now_(std::move(now)) {}
 
-std::optional<double> ClockBpmTracker::record_pulse() {
-  const Clock::time_point now = now_();
+std::optional<double> ClockBpmTracker::record_pulse() { return record_pulse_at(now_()); }
+
+std::optional<double> ClockBpmTracker::record_pulse_at(Clock::time_point now) {
   if (last_pulse_) {
     const double dt = seconds_between(*last_pulse_, now);
     if (dt >= kShortestInterval && dt <= kLongestInterval) {

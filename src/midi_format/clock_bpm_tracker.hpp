@@ -34,6 +34,8 @@ class ClockBpmTracker {
   // Notes a clock pulse arriving now. Returns the tempo in beats per minute once at
   // least kMinimumIntervals intervals are known: the mean of the window, oldest first.
   std::optional<double> record_pulse();
+  // The same for a pulse played at `at` (a port that plays messages at their own time).
+  std::optional<double> record_pulse_at(Clock::time_point at);
 
   std::size_t interval_count() const { return count_; }
 

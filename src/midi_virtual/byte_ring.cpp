@@ -16,6 +16,9 @@ ByteRing::ByteRing(std::size_t capacity, Pages pages)
 }
 
 void ByteRing::write_at(std::size_t position, std::span<const std::uint8_t> bytes) noexcept {
+  if (bytes.empty()) {
+    return;  // its data may be null, which memcpy must not be given
+  }
   const std::size_t start = position & mask_;
   const std::size_t first = std::min(bytes.size(), capacity() - start);
   std::memcpy(data_.get() + start, bytes.data(), first);
@@ -29,18 +32,21 @@ void ByteRing::read_at(std::size_t position, std::span<std::uint8_t> bytes) cons
   std::memcpy(bytes.data() + first, data_.get(), bytes.size() - first);
 }
 
-bool ByteRing::push(std::span<const std::uint8_t> record) noexcept {
+bool ByteRing::push(std::span<const std::uint8_t> head_bytes,
+                    std::span<const std::uint8_t> body) noexcept {
+  const std::size_t size = head_bytes.size() + body.size();
   const std::size_t head = head_.load(std::memory_order_relaxed);
   const std::size_t used = head - tail_.load(std::memory_order_acquire);
-  if (record.size() > UINT32_MAX || kLengthBytes + record.size() > capacity() - used) {
+  if (size > UINT32_MAX || kLengthBytes + size > capacity() - used) {
     return false;
   }
-  const auto length = static_cast<std::uint32_t>(record.size());
+  const auto length = static_cast<std::uint32_t>(size);
   std::uint8_t length_bytes[kLengthBytes];
   std::memcpy(length_bytes, &length, kLengthBytes);
   write_at(head, length_bytes);
-  write_at(head + kLengthBytes, record);
-  head_.store(head + kLengthBytes + record.size(), std::memory_order_release);
+  write_at(head + kLengthBytes, head_bytes);
+  write_at(head + kLengthBytes + head_bytes.size(), body);
+  head_.store(head + kLengthBytes + size, std::memory_order_release);
   return true;
 }
 
@@ -73,6 +79,15 @@ bool ByteRing::peek(std::span<std::uint8_t> out) const noexcept {
     return false;
   }
   read_at(tail_.load(std::memory_order_relaxed) + kLengthBytes, out.first(*size));
+  return true;
+}
+
+bool ByteRing::peek_head(std::span<std::uint8_t> out) const noexcept {
+  const auto size = front_size();
+  if (!size || *size < out.size()) {
+    return false;
+  }
+  read_at(tail_.load(std::memory_order_relaxed) + kLengthBytes, out);
   return true;
 }
 

@@ -4,8 +4,8 @@
 // allocates: a record that does not fit is refused, and the producer decides what that
 // means. The memory is allocated once, on construction.
 //
-// Thread contract: push() from the one producer; front_size(), pop() and discard() from
-// the one consumer; capacity() from anyone.
+// Thread contract: push() from the one producer; front_size(), pop(), peek(), peek_head()
+// and discard() from the one consumer; capacity() from anyone.
 
 #include <atomic>
 #include <cstddef>
@@ -29,7 +29,9 @@ class ByteRing {
   ByteRing& operator=(const ByteRing&) = delete;
 
   // Producer: appends one record; false, and nothing written, when it does not fit now.
-  bool push(std::span<const std::uint8_t> record) noexcept;
+  bool push(std::span<const std::uint8_t> record) noexcept { return push({}, record); }
+  // Producer: appends one record made of `head` and then `body`, as push() does.
+  bool push(std::span<const std::uint8_t> head, std::span<const std::uint8_t> body) noexcept;
 
   // Consumer: the size of the oldest record, if there is one.
   std::optional<std::size_t> front_size() const noexcept;
@@ -38,6 +40,9 @@ class ByteRing {
   bool pop(std::span<std::uint8_t> out) noexcept;
   // Consumer: copies the oldest record into `out` like pop(), but leaves it in the ring.
   bool peek(std::span<std::uint8_t> out) const noexcept;
+  // Consumer: copies the first out.size() bytes of the oldest record into `out` and leaves
+  // it in the ring; false when there is none or it is shorter.
+  bool peek_head(std::span<std::uint8_t> out) const noexcept;
   // Consumer: removes the oldest record unread.
   void discard() noexcept;
 

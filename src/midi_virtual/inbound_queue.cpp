@@ -28,7 +28,8 @@ InboundQueue::InboundQueue(std::size_t slots, std::size_t spill_bytes, UniqueFd 
       spill_buffer_(spill_.capacity()),
       wake_fd_(std::move(wake_fd)) {}
 
-bool InboundQueue::push(std::uint32_t endpoint, std::span<const std::uint8_t> event) noexcept {
+bool InboundQueue::push(std::uint32_t endpoint, std::span<const std::uint8_t> event,
+                        std::uint64_t played_us) noexcept {
   const std::size_t head = head_.load(std::memory_order_relaxed);
   const bool has_slot = head - tail_.load(std::memory_order_acquire) <= mask_;
   const bool fits_inline = event.size() <= ShortMidiEvent::kInlineCapacity;
@@ -38,6 +39,7 @@ bool InboundQueue::push(std::uint32_t endpoint, std::span<const std::uint8_t> ev
     return false;
   }
   ShortMidiEvent& slot = slots_[head & mask_];
+  slot.played_us = played_us;
   slot.endpoint = endpoint;
   slot.size = static_cast<std::uint16_t>(event.size());
   slot.spilled = !fits_inline;

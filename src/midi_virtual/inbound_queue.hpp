@@ -28,10 +28,11 @@
 
 namespace quorvel {
 
-// One MIDI event with its bytes inline (a small-buffer message): 32 bytes, no pointer.
+// One MIDI event with its bytes inline (a small-buffer message): 40 bytes, no pointer.
 struct ShortMidiEvent {
   static constexpr std::size_t kInlineCapacity = 24;
 
+  std::uint64_t played_us = 0;  // when it was played into the endpoint (system clock)
   std::uint32_t endpoint = 0;
   std::uint16_t size = 0;
   bool spilled = false;  // the bytes wait in the spill ring, not in `bytes`
@@ -45,15 +46,17 @@ class InboundQueue {
   InboundQueue(const InboundQueue&) = delete;
   InboundQueue& operator=(const InboundQueue&) = delete;
 
-  // Producer: queues one event for `endpoint`; false (dropped, counted) without room.
-  bool push(std::uint32_t endpoint, std::span<const std::uint8_t> event) noexcept;
+  // Producer: queues one event for `endpoint`, played at `played_us`; false (dropped,
+  // counted) without room.
+  bool push(std::uint32_t endpoint, std::span<const std::uint8_t> event,
+            std::uint64_t played_us) noexcept;
   // Producer: wakes the consumer once for everything pushed since the last wake.
   void wake() noexcept;
 
   // Consumer: blocks until woken (by wake() or stop()).
   void wait() noexcept;
-  // Consumer: hands every queued event to `deliver(endpoint, bytes)`, oldest first;
-  // the number handed over.
+  // Consumer: hands every queued event to `deliver(endpoint, bytes, played_us)`, oldest
+  // first; the number handed over.
   template <typename Deliver>
   std::size_t drain(Deliver&& deliver);
 
@@ -90,10 +93,11 @@ std::size_t InboundQueue::drain(Deliver&& deliver) {
     if (event.spilled) {
       const std::span<std::uint8_t> bytes(spill_buffer_.data(), event.size);
       if (spill_.pop(bytes)) {
-        deliver(event.endpoint, std::span<const std::uint8_t>(bytes));
+        deliver(event.endpoint, std::span<const std::uint8_t>(bytes), event.played_us);
       }
     } else {
-      deliver(event.endpoint, std::span<const std::uint8_t>(event.bytes.data(), event.size));
+      deliver(event.endpoint, std::span<const std::uint8_t>(event.bytes.data(), event.size),
+              event.played_us);
     }
     // Released one by one, so the producer gets room back while delivery goes on.
     tail_.store(tail + 1, std::memory_order_release);

@@ -19,14 +19,16 @@ using Bytes = std::vector<std::uint8_t>;
 struct Delivered {
   std::uint32_t endpoint;
   Bytes bytes;
+  std::uint64_t played_us = 0;
   bool operator==(const Delivered&) const = default;
 };
 
 std::vector<Delivered> Drain(InboundQueue& queue) {
   std::vector<Delivered> delivered;
-  queue.drain([&](std::uint32_t endpoint, std::span<const std::uint8_t> bytes) {
-    delivered.push_back({endpoint, Bytes(bytes.begin(), bytes.end())});
-  });
+  queue.drain(
+      [&](std::uint32_t endpoint, std::span<const std::uint8_t> bytes, std::uint64_t played_us) {
+        delivered.push_back({endpoint, Bytes(bytes.begin(), bytes.end()), played_us});
+      });
   return delivered;
 }
 
@@ -43,19 +45,19 @@ std::unique_ptr<InboundQueue> MakeQueue(std::size_t slots, std::size_t spill_byt
   return queue ? std::move(*queue) : nullptr;
 }
 
-TEST(InboundQueue, ShortAndLongEventsComeOutInOrderWithTheirEndpoints) {
+TEST(InboundQueue, ShortAndLongEventsComeOutInOrderWithTheirEndpointsAndTimes) {
   auto queue = MakeQueue(8, 256);
   const std::vector<Delivered> sent = {
-      {1, {0x90, 0x3C, 0x64}},
-      {2, SysEx(ShortMidiEvent::kInlineCapacity)},      // the longest inline
-      {1, SysEx(ShortMidiEvent::kInlineCapacity + 1)},  // the shortest spilled
-      {3, {0xF8}},
-      {2, SysEx(100)},
+      {1, {0x90, 0x3C, 0x64}, 1'700'000'000'000'001},
+      {2, SysEx(ShortMidiEvent::kInlineCapacity), 2},      // the longest inline
+      {1, SysEx(ShortMidiEvent::kInlineCapacity + 1), 3},  // the shortest spilled
+      {3, {0xF8}, 4},
+      {2, SysEx(100), 5},
   };
   // Several rounds, so both rings wrap around.
   for (int round = 0; round < 5; ++round) {
     for (const auto& event : sent) {
-      ASSERT_TRUE(queue->push(event.endpoint, event.bytes));
+      ASSERT_TRUE(queue->push(event.endpoint, event.bytes, event.played_us));
     }
     EXPECT_EQ(Drain(*queue), sent) << "round " << round;
   }
@@ -64,16 +66,16 @@ TEST(InboundQueue, ShortAndLongEventsComeOutInOrderWithTheirEndpoints) {
 
 TEST(InboundQueue, WhatFindsNoRoomIsDroppedAndCountedAndTheRestStillFlows) {
   auto queue = MakeQueue(4, 64);
-  EXPECT_FALSE(queue->push(9, SysEx(200)));  // larger than the spill ring
+  EXPECT_FALSE(queue->push(9, SysEx(200), 0));  // larger than the spill ring
   for (std::uint8_t i = 0; i < 4; ++i) {
-    EXPECT_TRUE(queue->push(1, Bytes{0xC0, i}));
+    EXPECT_TRUE(queue->push(1, Bytes{0xC0, i}, 0));
   }
-  EXPECT_FALSE(queue->push(1, Bytes{0xC0, 4}));  // every slot taken
+  EXPECT_FALSE(queue->push(1, Bytes{0xC0, 4}, 0));  // every slot taken
   EXPECT_EQ(queue->dropped(), 2u);
   const auto delivered = Drain(*queue);
   ASSERT_EQ(delivered.size(), 4u);
   EXPECT_EQ(delivered.back().bytes, (Bytes{0xC0, 3}));
-  EXPECT_TRUE(queue->push(1, Bytes{0xC0, 5}));
+  EXPECT_TRUE(queue->push(1, Bytes{0xC0, 5}, 0));
   EXPECT_EQ(Drain(*queue), (std::vector<Delivered>{{1, {0xC0, 5}}}));
 }
 
@@ -85,10 +87,10 @@ TEST(InboundQueue, ProducerAllocatesNothingAndTakesNoLock) {
   std::thread consumer([&] {
     while (!done.load() || consumed.load() < 30000) {
       queue->wait();
-      consumed += static_cast<long>(queue->drain([](std::uint32_t, auto) {}));
+      consumed += static_cast<long>(queue->drain([](std::uint32_t, auto, std::uint64_t) {}));
       if (queue->stopped()) {
         // The stop comes after the last push: what is still queued was pushed before it.
-        while (const auto rest = queue->drain([](std::uint32_t, auto) {})) {
+        while (const auto rest = queue->drain([](std::uint32_t, auto, std::uint64_t) {})) {
           consumed += static_cast<long>(rest);
         }
         return;
@@ -106,7 +108,7 @@ TEST(InboundQueue, ProducerAllocatesNothingAndTakesNoLock) {
     const testing_support::ThreadActivityCount activity;
     for (int i = 0; i < 10000; ++i) {
       for (const Bytes* event : {&note, &clock, &long_sysex}) {
-        while (!queue->push(1, *event)) {
+        while (!queue->push(1, *event, 0)) {
           std::this_thread::yield();  // the consumer is behind; a real cycle would drop
         }
         ++pushed;
@@ -146,6 +148,26 @@ TEST(ByteRing, RecordsWrapAroundAndARecordThatDoesNotFitIsRefusedWhole) {
   ring.discard();
   EXPECT_EQ(ring.front_size(), std::nullopt);
   EXPECT_TRUE(ring.push(Bytes(1, 2)));
+}
+
+TEST(ByteRing, ARecordPushedInTwoPartsReadsAsOneAndItsHeadAlone) {
+  ByteRing ring(32);
+  Bytes out(32);
+  for (std::uint8_t round = 0; round < 12; ++round) {  // wraps around the ring
+    const Bytes head{round, 0xAA};
+    const Bytes body(static_cast<std::size_t>(round % 5) + 1, round);
+    ASSERT_TRUE(ring.push(head, body));
+    Bytes peeked(2);
+    ASSERT_TRUE(ring.peek_head(peeked));
+    EXPECT_EQ(peeked, head);
+    ASSERT_TRUE(ring.pop(out));
+    Bytes whole = head;
+    whole.insert(whole.end(), body.begin(), body.end());
+    EXPECT_EQ(Bytes(out.begin(), out.begin() + static_cast<long>(whole.size())), whole);
+  }
+  Bytes longer(3);
+  ASSERT_TRUE(ring.push(Bytes{1, 2}, {}));
+  EXPECT_FALSE(ring.peek_head(longer)) << "longer than the record";
 }
 
 }  // namespace

@@ -8,10 +8,13 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "base/mutex.hpp"
+#include "base/wall_clock.hpp"
 #include "midi_virtual/byte_ring.hpp"
 #include "midi_virtual/inbound_queue.hpp"
 #include "midi_virtual/realtime_priority.hpp"
@@ -69,6 +73,49 @@ constexpr std::size_t kInboundSpillBytes = std::size_t{256} * 1024;
 // How long a port change waits for the callback to finish a cycle before it gives up
 // and keeps the old table until the client closes (a stalled or dying server).
 constexpr auto kCycleWait = 2s;
+// A feed's record: kFeedHeader bytes, then the message. The header's first byte says when
+// it plays: kAtOnce (in the next cycle, after what came before it) or kAtFrame (at the
+// JACK frame count in the next bytes, or at once when that has passed).
+constexpr std::uint8_t kAtOnce = 0;
+constexpr std::uint8_t kAtFrame = 1;
+constexpr std::size_t kFeedHeader = 1 + sizeof(jack_nframes_t);
+// A play time further ahead than this is no sender's real latency (a clock that jumped
+// under the estimate): such a message plays at once rather than hold its port up.
+constexpr std::uint64_t kMostAheadUs = 2'000'000;
+
+// JACK's clock (jack_get_time) against the system clock, in microseconds: what to add to
+// a JACK time to have the same moment on the system clock. Read between two readings of
+// JACK's clock, so that a preemption between the two clocks' readings is halved.
+std::int64_t jack_to_wall_us() noexcept {
+  const jack_time_t before = jack_get_time();
+  const std::uint64_t wall = wall_clock_us();
+  const jack_time_t after = jack_get_time();
+  return static_cast<std::int64_t>(wall - before / 2 - after / 2);
+}
+
+// The times of one process cycle's frames on the system clock, read once per cycle on
+// the process thread, and only when a frame's time is asked for: no lock, no allocation.
+class CycleClock {
+ public:
+  explicit CycleClock(jack_client_t* client) noexcept : client_(client) {}
+
+  // The moment of frame `frame` of this cycle, on the system clock.
+  std::uint64_t wall_time_of(jack_nframes_t frame) noexcept {
+    if (!read_) {
+      first_frame_ = jack_last_frame_time(client_);
+      to_wall_ = jack_to_wall_us();
+      read_ = true;
+    }
+    return jack_frames_to_time(client_, first_frame_ + frame) +
+           static_cast<std::uint64_t>(to_wall_);
+  }
+
+ private:
+  jack_client_t* const client_;
+  bool read_ = false;
+  jack_nframes_t first_frame_ = 0;
+  std::int64_t to_wall_ = 0;
+};
 
 // libjack prints its complaints (a missing server above all) on standard error, which
 // would tear the full-screen console; failures come back as error texts instead.
@@ -207,14 +254,28 @@ class JackSession {
 
   bool lost() const { return lost_.load(std::memory_order_acquire); }
   jack_client_t* client() const { return client_.get(); }
+  // The first frame of the cycle after the one the callback began last: the earliest a
+  // message handed over now can still be played at its frame. Nothing before the first
+  // cycle.
+  std::optional<jack_nframes_t> next_cycle_frame() const {
+    if (!cycle_known_.load(std::memory_order_acquire)) {
+      return std::nullopt;
+    }
+    return next_cycle_frame_.load(std::memory_order_acquire);
+  }
 
  private:
   JackSession(ClientPtr client, std::unique_ptr<InboundQueue> inbound,
               std::shared_ptr<BackendNews> news);
 
   static int process(jack_nframes_t frames, void* self) noexcept;
-  // Moves what fits of `ring` into the output port buffer `buffer` (the callback's).
+  // Moves what fits of `ring` (a source's emits) into the output port buffer `buffer`
+  // (the callback's), at the cycle's first frame.
   void drain(ByteRing& ring, void* buffer, bool& wrote) noexcept;
+  // Moves what is due in this cycle of `ring` (a source's feed records) into `buffer`,
+  // each at its frame; what is due later stays, and so does everything behind it.
+  void drain_feed(ByteRing& ring, void* buffer, jack_nframes_t first_frame, jack_nframes_t frames,
+                  bool& wrote) noexcept;
   static void on_server_gone(void* self) noexcept;
   void deliver_loop(std::optional<int> realtime_priority) EXCLUDES(delivery_);
 
@@ -229,9 +290,12 @@ class JackSession {
   const std::shared_ptr<BackendNews> backend_news_;
   std::atomic<bool> lost_{false};
   std::atomic<std::uint64_t> cycles_{0};
+  // Stored by the callback as a cycle begins, before it reads the feeds.
+  std::atomic<bool> cycle_known_{false};
+  std::atomic<jack_nframes_t> next_cycle_frame_{0};
   std::atomic<const PortTable*> live_table_{nullptr};
   // The callback's alone: the message on its way from a source's ring to its port.
-  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kLargestMessage);
+  std::vector<std::uint8_t> scratch_ = std::vector<std::uint8_t>(kLargestMessage + kFeedHeader);
 
   Mutex control_;  // port changes, one at a time; never taken by the callback
   std::unique_ptr<const PortTable> table_ GUARDED_BY(control_);
@@ -298,6 +362,10 @@ JackSession::~JackSession() {
 int JackSession::process(jack_nframes_t frames, void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
   const PortTable& table = *session.live_table_.load(std::memory_order_seq_cst);
+  CycleClock clock(session.client());
+  const jack_nframes_t first_frame = jack_last_frame_time(session.client());
+  session.next_cycle_frame_.store(first_frame + frames, std::memory_order_release);
+  session.cycle_known_.store(true, std::memory_order_release);
   bool received = false;
   for (const PortEntry& entry : table) {
     void* buffer = jack_port_get_buffer(entry.port, frames);
@@ -306,7 +374,8 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
       for (jack_nframes_t i = 0; i < count; ++i) {
         jack_midi_event_t event;
         if (jack_midi_event_get(&event, buffer, i) == 0 && event.size > 0) {
-          if (session.inbound_->push(entry.ref, {event.buffer, event.size})) {
+          if (session.inbound_->push(entry.ref, {event.buffer, event.size},
+                                     clock.wall_time_of(event.time))) {
             received = true;
           } else {
             // Lock-free: told to the engine, which warns.
@@ -322,7 +391,7 @@ int JackSession::process(jack_nframes_t frames, void* self) noexcept {
     }
     bool wrote = false;
     session.drain(*entry.outbound, buffer, wrote);
-    session.drain(*entry.feed, buffer, wrote);
+    session.drain_feed(*entry.feed, buffer, first_frame, frames, wrote);
   }
   if (received) {
     session.inbound_->wake();
@@ -354,6 +423,43 @@ void JackSession::drain(ByteRing& ring, void* buffer, bool& wrote) noexcept {
   }
 }
 
+void JackSession::drain_feed(ByteRing& ring, void* buffer, jack_nframes_t first_frame,
+                             jack_nframes_t frames, bool& wrote) noexcept {
+  // Events go into a port buffer in time order: none before the one written last.
+  jack_nframes_t at = 0;
+  std::array<std::uint8_t, kFeedHeader> header{};
+  while (const auto size = ring.front_size()) {
+    if (*size < kFeedHeader || *size > scratch_.size()) {
+      ring.discard();  // the feeds write no such record
+      continue;
+    }
+    (void)ring.peek_head(header);
+    if (header[0] == kAtFrame) {
+      jack_nframes_t frame = 0;
+      std::memcpy(&frame, header.data() + 1, sizeof frame);
+      // Frame counts wrap (after a day at 48 kHz); the difference does not.
+      const auto ahead = static_cast<std::int32_t>(frame - first_frame);
+      if (ahead >= static_cast<std::int32_t>(frames)) {
+        return;  // due in a later cycle, and what is behind it after it
+      }
+      at = std::max(at, static_cast<jack_nframes_t>(std::max(ahead, 0)));  // passed: at once
+    }
+    const std::size_t message_size = *size - kFeedHeader;
+    if (jack_midi_max_event_size(buffer) < message_size) {
+      if (!wrote) {
+        ring.discard();  // larger than an empty buffer: it would block the rest
+        continue;
+      }
+      return;  // the rest goes out next cycle
+    }
+    const std::span<std::uint8_t> record(scratch_.data(), *size);
+    ring.pop(record);
+    // Cannot fail: the room was checked above, and `at` is within the cycle.
+    (void)jack_midi_event_write(buffer, at, record.data() + kFeedHeader, message_size);
+    wrote = true;
+  }
+}
+
 void JackSession::on_server_gone(void* self) noexcept {
   auto& session = *static_cast<JackSession*>(self);
   session.backend_news_->lost.store(true, std::memory_order_release);
@@ -371,17 +477,18 @@ void JackSession::deliver_loop(std::optional<int> realtime_priority) {
     MutexLock lock(delivery_);
     // Taken under the lock: the analysis cannot see that the lambda runs while it is held.
     auto* const readers = &readers_;
-    inbound_->drain([&](std::uint32_t ref, std::span<const std::uint8_t> bytes) {
-      const auto reader = readers->find(ref);
-      if (reader == readers->end()) {
-        return;  // removed meanwhile
-      }
-      try {
-        reader->second(bytes);
-      } catch (...) {
-        // Nothing may end this thread; the packet is lost.
-      }
-    });
+    inbound_->drain(
+        [&](std::uint32_t ref, std::span<const std::uint8_t> bytes, std::uint64_t played_us) {
+          const auto reader = readers->find(ref);
+          if (reader == readers->end()) {
+            return;  // removed meanwhile
+          }
+          try {
+            reader->second(bytes, played_us);
+          } catch (...) {
+            // Nothing may end this thread; the packet is lost.
+          }
+        });
     // The callback counts what found no room; the watcher hears of it from here, since
     // the callback itself makes no system call for it.
     const std::uint64_t overflows = backend_news_->input_overflows.load(std::memory_order_relaxed);
@@ -502,8 +609,8 @@ void JackSession::remove(MidiEndpointRef ref) {
 }
 
 // A source's feed: its owner is the only producer of the source's feed ring, so a
-// message goes in without a lock, an allocation or a wait. A full ring is the owner's to
-// handle (see SourceFeed).
+// message goes in without a lock, an allocation or a wait, with when to play it (a
+// header, see kFeedHeader). A full ring is the owner's to handle (see SourceFeed).
 class JackFeed final : public SourceFeed {
  public:
   JackFeed(std::shared_ptr<JackSession> session, std::shared_ptr<SourcePort> source)
@@ -514,12 +621,43 @@ class JackFeed final : public SourceFeed {
       cycle_ =
           std::chrono::microseconds(std::uint64_t{jack_get_buffer_size(client)} * 1'000'000 / rate);
     }
+    most_ahead_frames_ = kMostAheadUs * rate / 1'000'000;
   }
   JackFeed(const JackFeed&) = delete;
   JackFeed& operator=(const JackFeed&) = delete;
   ~JackFeed() override { source_->feed_taken.store(false, std::memory_order_release); }
 
   Delivery deliver(std::span<const std::uint8_t> message) noexcept override {
+    return push(message, kAtOnce, 0);
+  }
+
+  // The play time becomes the JACK frame of that moment; one that the next cycle is too
+  // late for plays in it, at once.
+  Scheduled deliver_at(std::span<const std::uint8_t> message,
+                       std::uint64_t play_at_us) noexcept override {
+    const std::optional<jack_nframes_t> next_cycle = session_->next_cycle_frame();
+    if (!next_cycle || session_->lost()) {
+      return {deliver(message), false};  // before the first cycle; or dropped, as emits are
+    }
+    jack_client_t* client = session_->client();
+    const std::uint64_t at = play_at_us - static_cast<std::uint64_t>(jack_to_wall_us());
+    const jack_nframes_t frame = jack_time_to_frames(client, at);
+    const auto ahead = static_cast<std::int32_t>(frame - *next_cycle);
+    if (ahead < 0) {
+      return {push(message, kAtOnce, 0), true};
+    }
+    if (static_cast<std::uint64_t>(ahead) > most_ahead_frames_) {
+      return {push(message, kAtOnce, 0), false};
+    }
+    return {push(message, kAtFrame, frame), false};
+  }
+  Error refusal() const override { return too_large(refused_size_); }
+  // The callback empties the ring once a cycle.
+  std::chrono::microseconds room_period() const override { return cycle_; }
+
+ private:
+  Delivery push(std::span<const std::uint8_t> message, std::uint8_t when,
+                jack_nframes_t frame) noexcept {
     if (message.empty() || session_->lost()) {
       return Delivery::kDelivered;  // nothing to deliver, or dropped like every emit now
     }
@@ -527,17 +665,16 @@ class JackFeed final : public SourceFeed {
       refused_size_ = message.size();
       return Delivery::kRefused;
     }
-    return source_->feed_ring.push(message) ? Delivery::kDelivered : Delivery::kFull;
+    std::array<std::uint8_t, kFeedHeader> header{when};
+    std::memcpy(header.data() + 1, &frame, sizeof frame);
+    return source_->feed_ring.push(header, message) ? Delivery::kDelivered : Delivery::kFull;
   }
-  Error refusal() const override { return too_large(refused_size_); }
-  // The callback empties the ring once a cycle.
-  std::chrono::microseconds room_period() const override { return cycle_; }
 
- private:
   const std::shared_ptr<JackSession> session_;
   const std::shared_ptr<SourcePort> source_;
   std::size_t refused_size_ = 0;
   std::chrono::microseconds cycle_{1000};
+  std::uint64_t most_ahead_frames_ = 0;
 };
 
 // An endpoint: which client it belongs to and, for a source, its queue.
@@ -549,6 +686,7 @@ struct Endpoint {
 class JackBackend final : public MidiBackend {
  public:
   std::string_view api_name() const override { return "JACK"; }
+  bool schedules_playback() const override { return true; }
 
   Result<MidiClientRef> create_client(std::string_view name) override {
     auto session = JackSession::open(std::string(name), news_);

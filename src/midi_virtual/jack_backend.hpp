@@ -3,10 +3,15 @@
 // one JACK client; its destinations and sources are MIDI ports of that client, served by
 // one process callback that allocates nothing and takes no lock:
 //   - what applications send into a destination goes through an InboundQueue to the
-//     client's delivery thread, which calls the read procedures;
+//     client's delivery thread, which calls the read procedures, each event with the
+//     moment of its frame on the system clock;
 //   - emit() puts a message in the source's ByteRing, which the callback moves into the
 //     port's buffer on the next cycle; when a burst fills the ring, emit() sleeps for
 //     room a few cycles at most (then fails) rather than lose the message;
+//   - a source's feed hands messages over through a ring of its own, each to be played at
+//     once or at a JACK frame (deliver_at: the frame of its play time): the callback
+//     writes it at that frame of its cycle, keeps it and all behind it for a later cycle,
+//     or writes it at the cycle's first frame when the frame has passed;
 //   - the callback reads the ports from an immutable table behind an atomic pointer;
 //     a port change builds a new table and frees the old one only after a whole cycle.
 // A disposed endpoint ends at once (its read procedure is never called again, its source

@@ -13,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include "base/wall_clock.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/jack_server_test.hpp"
 #include "midi_virtual/jack_backend.hpp"
@@ -112,13 +113,28 @@ TEST_F(JackSystemTest, OutsideClientMessagesArriveOneByOneAndIntact) {
   ASSERT_TRUE(peer);
   ASSERT_TRUE(server_->connect(peer->output_port(), FullName("keys", true)));
 
+  const std::uint64_t before = wall_clock_us();
   peer->send(kNoteOn);
   peer->send(kSysEx);
   peer->send({0x80, 0x3C, 0x00, 0xF8});  // two messages in one event
   const MidiBytes expected[] = {kNoteOn, kSysEx, {0x80, 0x3C, 0x00}, {0xF8}};
+  std::vector<std::uint64_t> played;
   for (const auto& message : expected) {
-    EXPECT_EQ(created->receiver->recv_for(3s), message);
+    const auto received = created->receiver->recv_for(3s);
+    ASSERT_TRUE(received);
+    EXPECT_EQ(received->bytes, message);
+    played.push_back(received->played_us);
   }
+  // Each is stamped with its event's frame on the system clock: the time that frame was
+  // due, in the cycle that took it, which began about when the first was sent (a cycle
+  // that runs late on a busy machine keeps the time its frames were due), never later than
+  // now.
+  constexpr std::uint64_t kLateCycles = 100'000;
+  for (const std::uint64_t at : played) {
+    EXPECT_GE(at + kLateCycles, before) << before - at << " µs before it was sent";
+    EXPECT_LE(at, wall_clock_us());
+  }
+  EXPECT_EQ(played[2], played[3]) << "two messages of one event share its time";
 }
 
 TEST_F(JackSystemTest, SendToRxDeviceReachesAConnectedClient) {
@@ -249,7 +265,9 @@ TEST_F(JackSystemTest, ADisposedEndpointFallsSilentAtOnceAndItsPortGoesWithTheCl
   auto client = backend->create_client("Quorvel");
   ASSERT_TRUE(client) << client.error().text;
   auto destination = backend->create_destination(
-      *client, "keys", [&](std::span<const std::uint8_t> /*packet*/) { reads.fetch_add(1); });
+      *client, "keys", [&](std::span<const std::uint8_t> /*packet*/, std::uint64_t /*played_us*/) {
+        reads.fetch_add(1);
+      });
   auto source = backend->create_source(*client, "keys");
   ASSERT_TRUE(destination && source);
   auto peer = Peer("app");
@@ -293,8 +311,8 @@ TEST_F(JackSystemTest, MessagesLostWhileTheReadProcedureIsFarBehindAreCountedNot
   auto backend = make_jack_midi_backend();
   auto client = backend->create_client("Quorvel");
   ASSERT_TRUE(client) << client.error().text;
-  auto destination =
-      backend->create_destination(*client, "keys", [&](std::span<const std::uint8_t> /*packet*/) {
+  auto destination = backend->create_destination(
+      *client, "keys", [&](std::span<const std::uint8_t> /*packet*/, std::uint64_t /*played_us*/) {
         while (!released.load()) {
           std::this_thread::sleep_for(1ms);  // an engine that fell far behind
         }
@@ -358,7 +376,9 @@ TEST_F(JackSystemTest, AServerThatGoesAwayIsNoticedCostsNothingAndCanBeJoinedAga
   ASSERT_TRUE(server_->connect(peer->output_port(), FullName("keys", true)));
   ASSERT_TRUE(server_->connect(FullName("keys", false), peer->input_port()));
   peer->send(kNoteOn);
-  EXPECT_EQ(created->receiver->recv_for(3s), kNoteOn);
+  const auto received = created->receiver->recv_for(3s);
+  ASSERT_TRUE(received);
+  EXPECT_EQ(received->bytes, kNoteOn);
   ASSERT_TRUE(manager_->send_to_rx_device("keys", kSysEx));
   EXPECT_EQ(peer->receive(3s), kSysEx);
 }

@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "base/wall_clock.hpp"
+
 namespace quorvel {
 
 MemoryBackend::MemoryBackend(std::string api_name) : api_name_(std::move(api_name)) {}
@@ -113,7 +115,8 @@ Result<MidiEndpointList> MemoryBackend::list_endpoints() {
   return list;
 }
 
-bool MemoryBackend::deliver(std::string_view name, std::span<const std::uint8_t> packet) {
+bool MemoryBackend::deliver(std::string_view name, std::span<const std::uint8_t> packet,
+                            std::uint64_t played_us) {
   std::shared_ptr<Reader> reader;
   {
     MutexLock lock(mutex_);
@@ -132,7 +135,7 @@ bool MemoryBackend::deliver(std::string_view name, std::span<const std::uint8_t>
   if (!reader->read) {
     return false;  // disposed meanwhile
   }
-  reader->read(packet);
+  reader->read(packet, played_us != 0 ? played_us : wall_clock_us());
   return true;
 }
 

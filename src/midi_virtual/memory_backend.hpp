@@ -52,9 +52,10 @@ class MemoryBackend final : public MidiBackend {
   // The next call of `operation` fails with `error_text` (once).
   void fail_next(Operation operation, std::string error_text);
 
-  // An application sends `packet` to the newest live destination named `name`. False
-  // when there is none.
-  bool deliver(std::string_view name, std::span<const std::uint8_t> packet);
+  // An application sends `packet` to the newest live destination named `name`, played at
+  // `played_us` (system clock; 0: now). False when there is none.
+  bool deliver(std::string_view name, std::span<const std::uint8_t> packet,
+               std::uint64_t played_us = 0);
 
   // Every message emitted so far, in order.
   std::vector<Emission> emissions() const;

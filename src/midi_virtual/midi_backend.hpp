@@ -29,8 +29,12 @@ using MidiClientRef = std::uint32_t;
 using MidiEndpointRef = std::uint32_t;
 
 // Receives the bytes of one packet as the MIDI system delivers them (possibly several
-// messages, possibly a fragment). Runs on the MIDI system's thread: it must not block.
-using MidiReadProcedure = std::function<void(std::span<const std::uint8_t> packet)>;
+// messages, possibly a fragment), and the moment they were played into the destination
+// (microseconds on the system clock, base/wall_clock.hpp): where the system times its
+// events (JACK: the frame of the event in its cycle), that time; otherwise the time the
+// system handed them over. Runs on the MIDI system's thread: it must not block.
+using MidiReadProcedure =
+    std::function<void(std::span<const std::uint8_t> packet, std::uint64_t played_us)>;
 
 // Every source and destination of the system, in system order. A name is nullopt when
 // the system could not say it.
@@ -40,9 +44,10 @@ struct MidiEndpointList {
 };
 
 // A direct line into one source for one producer thread, made once when a route to the
-// source is set up: deliver() hands a message to the MIDI system without waiting.
-// Thread contract: deliver() from one thread at a time (its owner). The feed keeps what
-// it writes into alive; the source's endpoint stays the owner's to keep open meanwhile.
+// source is set up: deliver() and deliver_at() hand a message to the MIDI system without
+// waiting; messages play in the order they were handed over, by either.
+// Thread contract: one thread at a time (its owner). The feed keeps what it writes into
+// alive; the source's endpoint stays the owner's to keep open meanwhile.
 class SourceFeed {
  public:
   enum class Delivery {
@@ -50,8 +55,23 @@ class SourceFeed {
     kFull,       // no room now: the system has not taken the earlier messages yet
     kRefused,    // not delivered, for a reason that waiting does not cure: see refusal()
   };
+  // What deliver_at() did with a message: its delivery, and whether its time had passed
+  // for the system (it plays at once).
+  struct Scheduled {
+    Delivery delivery = Delivery::kDelivered;
+    bool late = false;
+  };
+
   virtual ~SourceFeed() = default;
+  // Plays the message as soon as the system can, after what was delivered before it.
   virtual Delivery deliver(std::span<const std::uint8_t> message) noexcept = 0;
+  // Plays the message at `play_at_us` (system clock, base/wall_clock.hpp), after what was
+  // delivered before it, on a system that schedules playback (see
+  // MidiBackend::schedules_playback); at once on the others.
+  virtual Scheduled deliver_at(std::span<const std::uint8_t> message,
+                               std::uint64_t /*play_at_us*/) noexcept {
+    return {deliver(message), false};
+  }
   // Why the last message was refused, in the system's words (as emit() would say it).
   virtual Error refusal() const = 0;
   // After kFull, how long the system takes to make room: its cycle, where it has one.
@@ -64,6 +84,9 @@ class MidiBackend {
 
   // The system's name as the user knows it: "JACK", "ALSA", "CoreMIDI".
   virtual std::string_view api_name() const = 0;
+  // Whether a source's feed plays a message at a given time (SourceFeed::deliver_at), at
+  // the frame of that moment; otherwise it plays everything at once.
+  virtual bool schedules_playback() const { return false; }
 
   // Error texts are the system's own words.
   virtual Result<MidiClientRef> create_client(std::string_view name) = 0;

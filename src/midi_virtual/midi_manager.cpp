@@ -7,12 +7,14 @@
 namespace quorvel {
 namespace {
 
-// The destination's read procedure: split, one vector per message, send without
-// waiting. A failed send (the forwarding thread is gone) is dropped on purpose.
-MidiReadProcedure make_read_procedure(Sender<MidiBytes> sender) {
-  return [sender = std::move(sender)](std::span<const std::uint8_t> packet) mutable {
+// The destination's read procedure: split, one vector per message, each with the time
+// of its packet, send without waiting. A failed send (the forwarding thread is gone) is
+// dropped on purpose.
+MidiReadProcedure make_read_procedure(Sender<StampedMidi> sender) {
+  return [sender = std::move(sender)](std::span<const std::uint8_t> packet,
+                                      std::uint64_t played_us) mutable {
     for_each_midi_message(packet, [&](std::span<const std::uint8_t> message) {
-      (void)sender.try_send(MidiBytes(message.begin(), message.end()));
+      (void)sender.try_send({MidiBytes(message.begin(), message.end()), played_us});
     });
   };
 }
@@ -26,7 +28,7 @@ MidiManager::MidiManager(std::shared_ptr<MidiBackend> backend) : backend_(std::m
 MidiManager::~MidiManager() = default;
 
 Result<MidiEndpointHandle> MidiManager::create_destination(std::string_view name,
-                                                           Sender<MidiBytes> sender) {
+                                                           Sender<StampedMidi> sender) {
   auto ref =
       backend_->create_destination(client_->ref(), name, make_read_procedure(std::move(sender)));
   if (!ref) {
@@ -70,7 +72,7 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
       return Error{"Cannot create device with MODE=OFF"};
 
     case DeviceMode::BIDIR: {
-      auto channel = make_unbounded_channel<MidiBytes>();
+      auto channel = make_unbounded_channel<StampedMidi>();
       auto destination = create_destination(name, channel.sender);
       if (!destination) {
         return destination.error();
@@ -97,7 +99,7 @@ Result<CreatedDevice> MidiManager::create_virtual_device(std::string_view name, 
     }
 
     case DeviceMode::TX: {
-      auto channel = make_unbounded_channel<MidiBytes>();
+      auto channel = make_unbounded_channel<StampedMidi>();
       auto destination = create_destination(name, channel.sender);
       if (!destination) {
         return destination.error();

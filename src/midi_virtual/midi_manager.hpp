@@ -3,7 +3,8 @@
 // virtual destination (applications send into it) and/or a virtual source
 // (applications receive from it), named exactly like the port. What applications send
 // is cut into single messages and put on the device's channel for its forwarding
-// thread; send_to_rx_device emits into a device's source.
+// thread, each with the moment it was played into the port; send_to_rx_device emits
+// into a device's source.
 //
 // Thread contract. The owner keeps the manager behind a reader-writer lock:
 //   - create_virtual_device and add_failed_device are writers (one at a time);
@@ -26,6 +27,7 @@
 #include "base/channel.hpp"
 #include "base/mutex.hpp"
 #include "base/result.hpp"
+#include "base/stamped_midi.hpp"
 #include "midi_virtual/device_mode.hpp"
 #include "midi_virtual/message_splitter.hpp"
 #include "midi_virtual/midi_backend.hpp"
@@ -36,7 +38,7 @@ namespace quorvel {
 struct VirtualMidiDevice {
   // For TX and BIDIR devices a further sending end of the device channel (the
   // destination's read procedure holds another); absent for RX and failed devices.
-  std::optional<Sender<MidiBytes>> sender;
+  std::optional<Sender<StampedMidi>> sender;
   std::string name;
   bool loopback = false;
   bool active = false;  // false for a device recorded with add_failed_device
@@ -45,8 +47,8 @@ struct VirtualMidiDevice {
 
 // What a successful create_virtual_device hands back.
 struct CreatedDevice {
-  std::string message;                          // the confirmation text
-  std::optional<Receiver<MidiBytes>> receiver;  // the device channel, for TX and BIDIR
+  std::string message;                            // the confirmation text
+  std::optional<Receiver<StampedMidi>> receiver;  // the device channel, for TX and BIDIR
 };
 
 inline constexpr std::string_view kMidiClientName = "Quorvel";
@@ -95,7 +97,7 @@ class MidiManager {
   std::shared_ptr<MidiBackend> backend() const { return backend_; }
 
  private:
-  Result<MidiEndpointHandle> create_destination(std::string_view name, Sender<MidiBytes> sender);
+  Result<MidiEndpointHandle> create_destination(std::string_view name, Sender<StampedMidi> sender);
   Result<MidiEndpointHandle> create_source(std::string_view name);
   // The source that emits for port `name`, or why the port cannot emit.
   Result<MidiEndpointRef> source_for(std::string_view name) const EXCLUDES(mutex_);

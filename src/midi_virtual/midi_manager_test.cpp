@@ -57,14 +57,14 @@ class MidiManagerTest : public ::testing::Test {
   Result<CreatedDevice> Create(const std::string& name, DeviceMode mode, bool loopback = false) {
     return manager_->create_virtual_device(name, mode, loopback);
   }
-  std::optional<Receiver<MidiBytes>> CreateReceiving(const std::string& name, DeviceMode mode,
-                                                     bool loopback = false) {
+  std::optional<Receiver<StampedMidi>> CreateReceiving(const std::string& name, DeviceMode mode,
+                                                       bool loopback = false) {
     auto created = Create(name, mode, loopback);
     EXPECT_TRUE(created) << created.error().text;
     return created ? std::move(created->receiver) : std::nullopt;
   }
-  bool Deliver(const std::string& name, const MidiBytes& packet) {
-    return backend_->deliver(name, packet);
+  bool Deliver(const std::string& name, const MidiBytes& packet, std::uint64_t played_us = 0) {
+    return backend_->deliver(name, packet, played_us);
   }
   std::string SendError(const std::string& name, const MidiBytes& message = {0x90, 0x3C, 0x64}) {
     auto sent = manager_->send_to_rx_device(name, message);
@@ -241,7 +241,7 @@ TEST_F(MidiManagerTest, CreatingANameTwiceKeepsBothSourcesAndEmitsFromTheNewer) 
   EXPECT_EQ(backend_->emissions()[0].source, sources[1]);
 }
 
-TEST_F(MidiManagerTest, DestinationPutsEachMessageOnTheDeviceChannel) {
+TEST_F(MidiManagerTest, DestinationPutsEachMessageOnTheDeviceChannelWithItsPacketsTime) {
   auto receiver = CreateReceiving("p", DeviceMode::BIDIR);
   ASSERT_TRUE(receiver);
   MidiBytes sysex(std::size_t{64} * 1024, 0x22);
@@ -251,11 +251,12 @@ TEST_F(MidiManagerTest, DestinationPutsEachMessageOnTheDeviceChannel) {
   MidiBytes packet{0x90, 0x3C, 0x64, 0x3C, 0xF4, 0xF8};
   packet.insert(packet.end(), sysex.begin(), sysex.end());
   packet.insert(packet.end(), {0x80, 0x3C});
-  ASSERT_TRUE(Deliver("p", packet));
+  constexpr std::uint64_t kPlayed = 1'700'000'000'000'000;
+  ASSERT_TRUE(Deliver("p", packet, kPlayed));
 
-  EXPECT_EQ(receiver->try_recv(), (MidiBytes{0x90, 0x3C, 0x64}));
-  EXPECT_EQ(receiver->try_recv(), MidiBytes{0xF8});
-  EXPECT_EQ(receiver->try_recv(), sysex);
+  EXPECT_EQ(receiver->try_recv(), (StampedMidi{{0x90, 0x3C, 0x64}, kPlayed}));
+  EXPECT_EQ(receiver->try_recv(), (StampedMidi{{0xF8}, kPlayed}));
+  EXPECT_EQ(receiver->try_recv(), (StampedMidi{sysex, kPlayed}));
   EXPECT_EQ(receiver->try_recv(), std::nullopt);
   EXPECT_FALSE(receiver->is_closed());
 }
@@ -281,7 +282,7 @@ TEST_F(MidiManagerTest, DroppingTheManagerDisposesEverythingAndClosesTheChannels
   EXPECT_TRUE(backend_->sources_named("r").empty());
   EXPECT_TRUE(backend_->client_names().empty());
   EXPECT_TRUE(first->is_closed());
-  EXPECT_EQ(second->recv(), MidiBytes{0xFA}) << "what was queued is still delivered";
+  EXPECT_EQ(second->recv()->bytes, MidiBytes{0xFA}) << "what was queued is still delivered";
   EXPECT_EQ(second->recv(), std::nullopt);
   EXPECT_FALSE(Deliver("p", {0xFA}));
 }

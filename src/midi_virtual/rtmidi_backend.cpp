@@ -11,6 +11,7 @@
 
 #include "base/mutex.hpp"
 #include "base/unique_fd.hpp"
+#include "base/wall_clock.hpp"
 #if !defined(__APPLE__)
 #include "midi_virtual/jack_backend.hpp"
 #endif
@@ -73,14 +74,16 @@ struct Source {
   std::unique_ptr<RtMidiOut> port PT_GUARDED_BY(send_mutex);
 };
 
-// Runs on the MIDI system's thread for every message RtMidi assembles.
+// Runs on the MIDI system's thread for every message RtMidi assembles. RtMidi gives only
+// the time since the previous message, not the sequencer event's own time stamp, so the
+// message is stamped as it is handed over.
 void deliver(double /*time_stamp*/, std::vector<unsigned char>* message, void* user) noexcept {
   if (message == nullptr || message->empty()) {
     return;
   }
   try {
     static_cast<Destination*>(user)->read(
-        std::span<const std::uint8_t>(message->data(), message->size()));
+        std::span<const std::uint8_t>(message->data(), message->size()), wall_clock_us());
   } catch (...) {
     // Nothing may unwind into the MIDI system's thread; the packet is lost.
   }

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 
 #include "base/text.hpp"
+#include "base/wall_clock.hpp"
 #include "transport/crc32.hpp"
 #include "transport/device_hash.hpp"
 
@@ -58,15 +58,7 @@ void append_str8(std::vector<std::uint8_t>& out, std::string_view text) {
 
 }  // namespace
 
-std::uint64_t current_timestamp_us() {
-  timespec now{};
-  ::clock_gettime(CLOCK_REALTIME, &now);
-  if (now.tv_sec < 0) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(now.tv_sec) * 1'000'000u +
-         static_cast<std::uint64_t>(now.tv_nsec) / 1'000u;
-}
+std::uint64_t current_timestamp_us() { return wall_clock_us(); }
 
 void write_packet(std::vector<std::uint8_t>& out, const Uuid& sender_id, std::uint32_t device_hash,
                   std::uint32_t sequence, std::uint64_t timestamp_us,

@@ -123,8 +123,7 @@ struct PacketView {
   MidiPacket to_packet() const;
 };
 
-// Microseconds since the Unix epoch on the system clock (whole seconds * 1,000,000 +
-// nanoseconds / 1,000); 0 when the clock reads earlier than the epoch.
+// Microseconds since the Unix epoch on the system clock, as wall_clock_us() reads it.
 std::uint64_t current_timestamp_us();
 
 // Writes one packet into `out`, replacing its contents. `out` keeps its capacity, so a

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string_view>
 
+#include "base/sequence_lock.hpp"
 #include "transport/ipv4_address.hpp"
 
 namespace quorvel {
@@ -29,38 +30,6 @@ std::string stream_warning(std::string_view port, in_addr_t source, std::uint64_
   return fmt::format("{} MIDI packets for {} from {} were lost ({} in all)", count, port,
                      ipv4_text(in_addr{source}), total);
 }
-
-std::array<std::uint64_t, 2> id_words(const Uuid& id) {
-  std::array<std::uint64_t, 2> words{};
-  std::memcpy(words.data(), id.data(), id.size());
-  return words;
-}
-
-Uuid id_of(std::uint64_t first, std::uint64_t second) {
-  const std::array<std::uint64_t, 2> words{first, second};
-  Uuid id{};
-  std::memcpy(id.data(), words.data(), id.size());
-  return id;
-}
-
-// The receiving thread's side of a stream's sequence lock: everything written between
-// the two steps of the version is read as one by readers. (Release stores and acquire
-// loads of each field rather than fences, which ThreadSanitizer does not follow.)
-class Writing {
- public:
-  explicit Writing(std::atomic<std::uint32_t>& version)
-      : version_(version), start_(version.load(std::memory_order_relaxed)) {
-    // Each field is then stored with release, so none can be seen before this step.
-    version_.store(start_ + 1, std::memory_order_relaxed);
-  }
-  Writing(const Writing&) = delete;
-  Writing& operator=(const Writing&) = delete;
-  ~Writing() { version_.store(start_ + 2, std::memory_order_release); }
-
- private:
-  std::atomic<std::uint32_t>& version_;
-  const std::uint32_t start_;
-};
 
 }  // namespace
 
@@ -113,8 +82,8 @@ std::uint64_t ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t de
                                .last_heard = now,
                                .unreported = {}};
     Published& shown = published_[slot];
-    const Writing writing(shown.version);
-    const std::array<std::uint64_t, 2> id = id_words(sender_id);
+    const SequenceWrite writing(shown.version);
+    const std::array<std::uint64_t, 2> id = uuid_words(sender_id);
     shown.sender_id[0].store(id[0], std::memory_order_release);
     shown.sender_id[1].store(id[1], std::memory_order_release);
     shown.device_hash.store(device_hash, std::memory_order_release);
@@ -128,7 +97,7 @@ std::uint64_t ReceiveLosses::note_packet(const Uuid& sender_id, std::uint32_t de
   }
   Followed& followed = followed_[slot];
   Published& shown = published_[slot];
-  const Writing writing(shown.version);
+  const SequenceWrite writing(shown.version);
   followed.last_heard = now;
   shown.last_heard.store(now.time_since_epoch().count(), std::memory_order_release);
   shown.received.store(shown.received.load(std::memory_order_relaxed) + 1,
@@ -199,8 +168,8 @@ std::optional<ReceiveLosses::Stream> ReceiveLosses::read(std::size_t slot) const
       continue;  // being written
     }
     const bool in_use = shown.in_use.load(std::memory_order_acquire);
-    const Uuid sender_id = id_of(shown.sender_id[0].load(std::memory_order_acquire),
-                                 shown.sender_id[1].load(std::memory_order_acquire));
+    const Uuid sender_id = uuid_of_words(shown.sender_id[0].load(std::memory_order_acquire),
+                                         shown.sender_id[1].load(std::memory_order_acquire));
     const std::uint32_t device_hash = shown.device_hash.load(std::memory_order_acquire);
     const PortName port = shown.port.load(std::memory_order_acquire);
     const in_addr_t source = shown.source.load(std::memory_order_acquire);
@@ -253,7 +222,7 @@ void ReceiveLosses::forget_least_recent() {
   }
   // Its losses stay in sequence_gaps_; unreported ones go unsaid.
   {
-    const Writing writing(published_[oldest].version);
+    const SequenceWrite writing(published_[oldest].version);
     published_[oldest].in_use.store(false, std::memory_order_release);
   }
   index_.erase(oldest);

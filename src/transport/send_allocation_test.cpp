@@ -75,7 +75,7 @@ TEST_F(SendPath, NoAllocationPerBatchOnceItsBuffersHaveGrown) {
   WithTransport([](TransportManager& transport) {
     const std::vector<std::uint8_t> sysex(64, 0x11);
     const std::vector<std::uint8_t> note = {0x90, 0x3C, 0x64};
-    const std::vector<std::vector<std::uint8_t>> messages = {note, sysex, note, note};
+    const std::vector<StampedMidi> messages = {{note, 0}, {sysex, 0}, {note, 0}, {note, 0}};
     SendBatch batch(messages.size());
     // The first batch records the name's counter and grows each packet buffer.
     (void)transport.send_midi_batch("midi_sync", messages, batch);

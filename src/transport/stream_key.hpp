@@ -1,9 +1,12 @@
 #pragma once
 // StreamKey: one sender's packets for one port, as a receiver follows them: the sender's
-// transport id and the port's device hash. A plain value, with a hash for tables.
+// transport id and the port's device hash. A plain value, with a hash for tables; and a
+// sender id as two words, as tables publish it to readers in atomics.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "base/machine.hpp"
 
@@ -27,5 +30,18 @@ struct StreamKeyHash {
     return static_cast<std::size_t>(mixed ^ (mixed >> 31));
   }
 };
+
+inline std::array<std::uint64_t, 2> uuid_words(const Uuid& id) {
+  std::array<std::uint64_t, 2> words{};
+  std::memcpy(words.data(), id.data(), id.size());
+  return words;
+}
+
+inline Uuid uuid_of_words(std::uint64_t first, std::uint64_t second) {
+  const std::array<std::uint64_t, 2> words{first, second};
+  Uuid id{};
+  std::memcpy(id.data(), words.data(), id.size());
+  return id;
+}
 
 }  // namespace quorvel

@@ -68,7 +68,7 @@ std::uint32_t TransportManager::device_hash_for(std::string_view port_name) {
 }
 
 Status TransportManager::build_packet(std::string_view port_name,
-                                      std::span<const std::uint8_t> midi,
+                                      std::span<const std::uint8_t> midi, std::uint64_t played_us,
                                       std::vector<std::uint8_t>& packet) {
   if (midi.size() > kMaxPayloadSize) {
     return Error{
@@ -76,15 +76,16 @@ Status TransportManager::build_packet(std::string_view port_name,
                     midi.size(), kMaxPayloadSize)};
   }
   const SequenceCounters::Ticket ticket = sequences_.next(port_name);
-  write_packet(packet, transport_id_, ticket.device_hash, ticket.sequence, current_timestamp_us(),
-               midi);
+  write_packet(packet, transport_id_, ticket.device_hash, ticket.sequence,
+               played_us != 0 ? played_us : current_timestamp_us(), midi);
   return {};
 }
 
 Status TransportManager::send_midi_buffered(std::string_view port_name,
                                             std::span<const std::uint8_t> midi,
-                                            std::vector<std::uint8_t>& buffer) {
-  if (Status built = build_packet(port_name, midi, buffer); !built) {
+                                            std::vector<std::uint8_t>& buffer,
+                                            std::uint64_t played_us) {
+  if (Status built = build_packet(port_name, midi, played_us, buffer); !built) {
     return built;
   }
   // No lock is held here: the system serialises concurrent sends on one socket.
@@ -107,14 +108,14 @@ SendBatch::SendBatch(std::size_t capacity)
   message_of_.reserve(capacity);
 }
 
-std::span<const Status> TransportManager::send_midi_batch(
-    std::string_view port_name, std::span<const std::vector<std::uint8_t>> messages,
-    SendBatch& batch) {
+std::span<const Status> TransportManager::send_midi_batch(std::string_view port_name,
+                                                          std::span<const StampedMidi> messages,
+                                                          SendBatch& batch) {
   messages = messages.first(std::min(messages.size(), batch.capacity()));
   batch.message_of_.clear();
   for (std::size_t i = 0; i < messages.size(); ++i) {
     std::vector<std::uint8_t>& packet = batch.packets_[batch.message_of_.size()];
-    batch.outcomes_[i] = build_packet(port_name, messages[i], packet);
+    batch.outcomes_[i] = build_packet(port_name, messages[i].bytes, messages[i].played_us, packet);
     if (batch.outcomes_[i]) {
       batch.pieces_[batch.message_of_.size()] = iovec{packet.data(), packet.size()};
       batch.message_of_.push_back(i);

@@ -26,6 +26,7 @@
 
 #include "base/machine.hpp"
 #include "base/result.hpp"
+#include "base/stamped_midi.hpp"
 #include "base/unique_fd.hpp"
 #include "transport/midi_packet.hpp"
 #include "transport/receive_batch.hpp"
@@ -94,18 +95,19 @@ class TransportManager {
 
   // Builds one MIDI data packet for `port_name` into `buffer` (emptied first, capacity
   // kept) and sends it to the group at once: one datagram per call, nothing held back.
+  // The packet's time stamp is `played_us`, when the message was played into the port;
+  // when that is not known (0), the time the packet is built.
   // Never waits: a full socket buffer comes back as an error, as does any send error.
   // A message larger than one datagram can carry (kMaxPayloadSize) is refused with an
   // error naming its size; nothing is sent and no sequence number is used.
   Status send_midi_buffered(std::string_view port_name, std::span<const std::uint8_t> midi,
-                            std::vector<std::uint8_t>& buffer);
+                            std::vector<std::uint8_t>& buffer, std::uint64_t played_us = 0);
 
   // Sends each of `messages` (at most the batch's capacity) as send_midi_buffered does,
   // one datagram each in order, with as few system calls as the system allows. The
   // outcome of each message, in order, is valid until the batch is used again.
   std::span<const Status> send_midi_batch(std::string_view port_name,
-                                          std::span<const std::vector<std::uint8_t>> messages,
-                                          SendBatch& batch);
+                                          std::span<const StampedMidi> messages, SendBatch& batch);
 
   // Sends packet bytes to one address from the send socket; errors are dropped.
   void send_ctrl_unicast(std::span<const std::uint8_t> packet,
@@ -134,10 +136,10 @@ class TransportManager {
   const Uuid transport_id_;
   const UniqueFd send_socket_;
 
-  // The packet of `midi` for `port_name` into `packet`; an error for a message that is
-  // too large, which uses no sequence number.
+  // The packet of `midi` for `port_name`, stamped `played_us` (0: now), into `packet`; an
+  // error for a message that is too large, which uses no sequence number.
   Status build_packet(std::string_view port_name, std::span<const std::uint8_t> midi,
-                      std::vector<std::uint8_t>& packet);
+                      std::uint64_t played_us, std::vector<std::uint8_t>& packet);
 
   // Internally locked.
   SequenceCounters sequences_;

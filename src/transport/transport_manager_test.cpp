@@ -358,7 +358,12 @@ TEST_F(TransportLabTest, ABatchGoesOutAsOneDatagramPerMessageInOrderEachWithItsO
   ASSERT_TRUE(a.transport && b.transport);
 
   const Bytes too_large(kMaxPayloadSize + 1, 0x42);
-  const std::vector<Bytes> messages = {kNoteOn, {0xF8}, too_large, {0xB0, 0x40, 0x7F}};
+  // Each packet is stamped with when its message was played, or when it is built where
+  // that is not known.
+  constexpr std::uint64_t kPlayed = 1'700'000'000'123'456;
+  const std::vector<StampedMidi> messages = {
+      {kNoteOn, kPlayed}, {{0xF8}, 0}, {too_large, kPlayed}, {{0xB0, 0x40, 0x7F}, kPlayed + 7}};
+  const std::uint64_t before = current_timestamp_us();
   SendBatch batch(8);
   const auto outcomes = a.transport->send_midi_batch("keys", messages, batch);
   ASSERT_EQ(outcomes.size(), messages.size());
@@ -367,14 +372,20 @@ TEST_F(TransportLabTest, ABatchGoesOutAsOneDatagramPerMessageInOrderEachWithItsO
   EXPECT_EQ(outcomes[2].error().text,
             "a message of 65464 bytes is larger than one packet can carry (at most 65463)");
 
-  const std::vector<std::pair<Bytes, std::uint32_t>> expected = {
+  const std::vector<std::pair<StampedMidi, std::uint32_t>> expected = {
       {messages[0], 0}, {messages[1], 1}, {messages[3], 2}};  // the refused one used none
-  for (const auto& [payload, sequence] : expected) {
+  for (const auto& [message, sequence] : expected) {
     auto received = AwaitPacket(*b.transport);
     ASSERT_TRUE(received.has_value());
-    EXPECT_EQ(received->packet.payload, payload);
+    EXPECT_EQ(received->packet.payload, message.bytes);
     EXPECT_EQ(received->packet.sequence, sequence);
     EXPECT_EQ(received->packet.sender_id, a.transport->transport_id());
+    if (message.played_us != 0) {
+      EXPECT_EQ(received->packet.timestamp_us, message.played_us);
+    } else {
+      EXPECT_GE(received->packet.timestamp_us, before);
+      EXPECT_LE(received->packet.timestamp_us, current_timestamp_us());
+    }
   }
   EXPECT_FALSE(DatagramWaiting(b.recv, 300)) << "one datagram per message sent, no more";
 
@@ -512,7 +523,7 @@ TEST_F(TransportLabTest, SendErrorIsReturned) {
 
   // In a batch, each message fails on its own and the send goes on to the next.
   SendBatch batch(4);
-  const std::vector<Bytes> messages(3, kNoteOn);
+  const std::vector<StampedMidi> messages(3, {kNoteOn, 0});
   const auto outcomes = (*transport)->send_midi_batch("midi_sync", messages, batch);
   ASSERT_EQ(outcomes.size(), 3U);
   for (const Status& outcome : outcomes) {

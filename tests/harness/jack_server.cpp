@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstdlib>
@@ -17,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -225,7 +227,20 @@ struct JackMidiPeer::State {
 
   Mutex mutex;
   CondVar arrived;
-  std::deque<std::vector<std::uint8_t>> to_send GUARDED_BY(mutex);
+  struct Outgoing {
+    std::vector<std::uint8_t> bytes;
+    jack_nframes_t frame = 0;
+  };
+  std::deque<Outgoing> to_send GUARDED_BY(mutex);
+  struct Periodic {
+    std::vector<std::uint8_t> bytes;
+    std::chrono::nanoseconds period{};
+    std::uint32_t count = 0;
+    std::uint32_t played = 0;
+    std::optional<jack_time_t> start;  // the first cycle's, on JACK's clock
+  };
+  Periodic periodic GUARDED_BY(mutex);
+  std::vector<std::uint32_t> sent_frames GUARDED_BY(mutex);
   std::deque<JackMidiPeer::Arrival> received GUARDED_BY(mutex);
 
   // The JACK process thread. A test peer may take a short lock here.
@@ -234,11 +249,14 @@ struct JackMidiPeer::State {
     void* out = jack_port_get_buffer(state->output, frames);
     void* in = jack_port_get_buffer(state->input, frames);
     jack_midi_clear_buffer(out);
+    const jack_nframes_t first_frame = jack_last_frame_time(state->client);
     MutexLock lock(state->mutex);
     bool wrote = false;
+    jack_nframes_t at = 0;
     while (!state->to_send.empty()) {
       const auto& event = state->to_send.front();
-      if (jack_midi_event_write(out, 0, event.data(), event.size()) != 0) {
+      at = std::min(std::max(at, event.frame), frames - 1);
+      if (jack_midi_event_write(out, at, event.bytes.data(), event.bytes.size()) != 0) {
         if (!wrote) {
           state->to_send.pop_front();  // larger than an empty port buffer holds: never fits
           continue;
@@ -246,7 +264,26 @@ struct JackMidiPeer::State {
         break;  // buffer full: the rest goes next cycle
       }
       wrote = true;
+      state->sent_frames.push_back(first_frame + at);
       state->to_send.pop_front();
+    }
+    Periodic& periodic = state->periodic;
+    if (periodic.played < periodic.count && !periodic.start) {
+      periodic.start = jack_frames_to_time(state->client, first_frame);
+    }
+    while (periodic.played < periodic.count) {
+      const auto since_start = static_cast<jack_time_t>(
+          std::chrono::duration_cast<std::chrono::microseconds>(periodic.played * periodic.period)
+              .count());
+      const jack_nframes_t frame =
+          jack_time_to_frames(state->client, *periodic.start + since_start);
+      const auto ahead = static_cast<std::int32_t>(frame - first_frame);
+      if (ahead >= static_cast<std::int32_t>(frames)) {
+        break;
+      }
+      at = std::max(at, static_cast<jack_nframes_t>(std::max(ahead, 0)));
+      (void)jack_midi_event_write(out, at, periodic.bytes.data(), periodic.bytes.size());
+      ++periodic.played;
     }
     const jack_nframes_t count = jack_midi_get_event_count(in);
     const auto now =
@@ -255,7 +292,8 @@ struct JackMidiPeer::State {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) == 0) {
         state->received.push_back(
-            {std::vector<std::uint8_t>(event.buffer, event.buffer + event.size), now});
+            {std::vector<std::uint8_t>(event.buffer, event.buffer + event.size), now,
+             first_frame + event.time});
       }
     }
     if (count > 0) {
@@ -296,9 +334,25 @@ JackMidiPeer::~JackMidiPeer() {
 std::string JackMidiPeer::output_port() const { return jack_port_name(state_->output); }
 std::string JackMidiPeer::input_port() const { return jack_port_name(state_->input); }
 
-void JackMidiPeer::send(std::vector<std::uint8_t> event) {
+void JackMidiPeer::send(std::vector<std::uint8_t> event, std::uint32_t frame) {
   MutexLock lock(state_->mutex);
-  state_->to_send.push_back(std::move(event));
+  state_->to_send.push_back({std::move(event), frame});
+}
+
+void JackMidiPeer::play_every(std::vector<std::uint8_t> event, std::chrono::nanoseconds period,
+                              std::uint32_t count) {
+  MutexLock lock(state_->mutex);
+  state_->periodic = {std::move(event), period, count, 0, std::nullopt};
+}
+
+bool JackMidiPeer::playing() const {
+  MutexLock lock(state_->mutex);
+  return state_->periodic.played < state_->periodic.count;
+}
+
+std::vector<std::uint32_t> JackMidiPeer::sent_frames() const {
+  MutexLock lock(state_->mutex);
+  return state_->sent_frames;
 }
 
 std::optional<std::vector<std::uint8_t>> JackMidiPeer::receive(std::chrono::milliseconds timeout) {

@@ -100,15 +100,28 @@ class JackMidiPeer {
   std::string input_port() const;
 
   // Queues one event for the next process cycle (or a later one, when the port buffer is
-  // full). An event larger than an empty port buffer holds is dropped.
-  void send(std::vector<std::uint8_t> event);
+  // full), to be written at frame `frame` of that cycle (the frame after the last event
+  // written in it, if that is later; the last frame at most). An event larger than an
+  // empty port buffer holds is dropped.
+  void send(std::vector<std::uint8_t> event, std::uint32_t frame = 0);
+  // The JACK frame count (jack_last_frame_time plus the event's frame) at which each
+  // event sent so far went out, in order.
+  std::vector<std::uint32_t> sent_frames() const;
+  // Plays `event` `count` times, one every `period` on JACK's clock, each at the frame of
+  // its moment, from the next cycle on (as a sequencer plays a MIDI clock); what send()
+  // queues goes beside it.
+  void play_every(std::vector<std::uint8_t> event, std::chrono::nanoseconds period,
+                  std::uint32_t count);
+  bool playing() const;
   // The next event that arrived, waiting at most `timeout`.
   std::optional<std::vector<std::uint8_t>> receive(std::chrono::milliseconds timeout);
   // The same with the time of the process cycle that took it in (steady_clock, which is
-  // CLOCK_MONOTONIC here: comparable with times taken in any simulated machine).
+  // CLOCK_MONOTONIC here: comparable with times taken in any simulated machine), and the
+  // JACK frame count at which it arrived.
   struct Arrival {
     std::vector<std::uint8_t> bytes;
     std::chrono::steady_clock::time_point at;
+    std::uint32_t frame = 0;
   };
   std::optional<Arrival> receive_timed(std::chrono::milliseconds timeout);
 

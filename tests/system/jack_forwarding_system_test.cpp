@@ -20,9 +20,12 @@
 #include <cmath>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
+#include <random>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -252,9 +255,10 @@ double Percentile(std::vector<double> values, double q) {
   return values[std::clamp<std::size_t>(rank, 1, values.size()) - 1];
 }
 
-bool IsMonitorLine(const std::string& line, std::string_view description) {
-  return line.find("midi_in ") != std::string::npos &&
-         line.find("midi_sync") != std::string::npos && line.find(description) != std::string::npos;
+bool IsMonitorLine(const std::string& line, std::string_view description,
+                   std::string_view port = "midi_sync") {
+  return line.find("midi_in ") != std::string::npos && line.find(port) != std::string::npos &&
+         line.find(description) != std::string::npos;
 }
 
 class JackForwardingTest : public testing::Test {
@@ -554,6 +558,155 @@ TEST_F(JackForwardingTest, MonitorShowsReceivedClockWithTempoUnlessRealtimeIsFil
     }
     ExpectCleanQuit(*b);
   }
+}
+
+// Steady timing, as the applications on both machines hear it: each message from the
+// frame at which the sender's application played it to the frame at which it reached the
+// listening application, counted by those applications themselves on the server's clock.
+class SteadyTimingTest : public JackForwardingTest {
+ protected:
+  // Starts B with its port "beat" receiving at `timing`, and the two applications.
+  void StartListening(Engine& a, const std::string& timing, const std::vector<std::string>& more) {
+    std::vector<std::string> arguments{"--port", "beat:rx:off:net", "--timing", timing};
+    arguments.insert(arguments.end(), more.begin(), more.end());
+    b_ = StartEngine(kB, arguments);
+    ASSERT_TRUE(b_);
+    const std::string round = std::to_string(apps_.size());
+    sender_ = App("player on A " + round);
+    listener_ = App("listener on B " + round);
+    ASSERT_TRUE(sender_ && listener_);
+    ASSERT_NO_FATAL_FAILURE(Connect(sender_->output_port(), a.destination("beat")));
+    ASSERT_NO_FATAL_FAILURE(Connect(b_->source("beat"), listener_->input_port()));
+  }
+
+  void StopListening() {
+    ExpectCleanQuit(*b_);
+    b_ = nullptr;
+  }
+
+  Engine* b_ = nullptr;
+  JackMidiPeer* sender_ = nullptr;
+  JackMidiPeer* listener_ = nullptr;
+};
+
+// Played at random frames of their cycles, the notes reach a steady port one latency
+// after they were played, give or take a few frames; an immediate port plays each at the
+// start of the next cycle, so its latency varies by up to a period.
+TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed) {
+  constexpr std::size_t kNotes = 800;     // one every 10 ms or so
+  constexpr std::size_t kLearning = 400;  // while the receiver learns the sender (its window)
+  const struct {
+    const char* timing;
+    bool steady;
+  } kCases[] = {{"steady", true}, {"immediate", false}};
+  constexpr double kFewFrames = 4;  // 83 µs at 48 kHz
+  Engine* a = StartEngine(kA, {"--port", "beat:tx:off:net"});
+  ASSERT_TRUE(a);
+  std::mt19937 random(29);
+  std::uniform_int_distribution<std::uint32_t> frame(0, JackServer::kPeriodFrames - 1);
+
+  for (const auto& row : kCases) {
+    SCOPED_TRACE(row.timing);
+    ASSERT_NO_FATAL_FAILURE(StartListening(*a, row.timing, {}));
+    for (std::size_t i = 0; i < kNotes; ++i) {
+      const testing_support::SequenceMessage note = testing_support::sequence_message(i);
+      sender_->send({note.begin(), note.end()}, frame(random));
+      std::this_thread::sleep_for(10ms);
+    }
+    std::vector<JackMidiPeer::Arrival> arrivals;
+    while (arrivals.size() < kNotes) {
+      auto arrival = listener_->receive_timed(kMessageWait);
+      if (!arrival) {
+        break;
+      }
+      arrivals.push_back(std::move(*arrival));
+    }
+    const std::vector<std::uint32_t> sent = sender_->sent_frames();
+    ASSERT_EQ(arrivals.size(), kNotes) << b_->process->transcript();
+    ASSERT_EQ(sent.size(), kNotes);
+
+    std::vector<double> latencies;
+    for (std::size_t i = kLearning; i < kNotes; ++i) {
+      ASSERT_EQ(testing_support::message_sequence(arrivals[i].bytes), i) << "in order";
+      latencies.push_back(static_cast<std::int32_t>(arrivals[i].frame - sent[i]));
+    }
+    // How often the latency moved by more than a few frames from one message to the next.
+    std::size_t moves = 0;
+    for (std::size_t i = 1; i < latencies.size(); ++i) {
+      moves += std::abs(latencies[i] - latencies[i - 1]) > kFewFrames ? 1U : 0U;
+    }
+    const double share_moved = static_cast<double>(moves) / static_cast<double>(latencies.size());
+    std::cout << row.timing << " latency in frames: min " << Percentile(latencies, 0) << ", p1 "
+              << Percentile(latencies, 0.01) << ", p50 " << Percentile(latencies, 0.5) << ", p99 "
+              << Percentile(latencies, 0.99) << ", max " << Percentile(latencies, 1)
+              << "; moved by "
+              << "more than " << kFewFrames << " frames " << moves << " times\n";
+    if (row.steady) {
+      // A stall of this busy machine (a sanitizer build on two shared cores) can make a
+      // message late (played at once: two moves), or raise the latency from then on (one
+      // move, seldom). Otherwise each message plays within a few frames of the one before.
+      EXPECT_LE(share_moved, 0.05) << b_->process->transcript();
+    } else {
+      // The frame at which a note was played decides when the next cycle takes it.
+      EXPECT_GE(share_moved, 0.5);
+    }
+    StopListening();
+  }
+}
+
+// A MIDI clock at 120 bpm (24 pulses a quarter note, one every 20.833 ms, each at the
+// frame of its moment) sent through each kind of port: the monitor of a steady port takes
+// its tempo from the play times and holds 120.0; an immediate port's, from when the pulses
+// arrived, which the sender's cycles and the network shift about.
+TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
+  constexpr std::uint32_t kPulses = 336;  // 7 s
+  constexpr int kPulsesPerMinute = 120 * 24;
+  constexpr std::chrono::nanoseconds kPulse =
+      std::chrono::nanoseconds(std::chrono::minutes(1)) / kPulsesPerMinute;
+  Engine* a = StartEngine(kA, {"--port", "beat:tx:off:net"});
+  ASSERT_TRUE(a);
+  const std::regex tempo(" \xE2\x86\x92 ([0-9]+\\.[0-9]) bpm$");
+
+  std::map<std::string, std::set<std::string>> tempos;
+  for (const char* timing : {"steady", "immediate"}) {
+    SCOPED_TRACE(timing);
+    ASSERT_NO_FATAL_FAILURE(StartListening(*a, timing, {"--monitor", "on"}));
+    sender_->play_every(kClock, kPulse, kPulses);
+    ASSERT_EQ(Receive(*listener_, kPulses), std::vector<Bytes>(kPulses, kClock));
+    const auto clock_lines = [&] {
+      std::vector<std::string> found;
+      for (const auto& line : b_->process->lines()) {
+        if (IsMonitorLine(line, "clock", "beat")) {
+          found.push_back(line);
+        }
+      }
+      return found;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + kMessageWait;
+    while (clock_lines().size() < kPulses && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(50ms);
+    }
+    const std::vector<std::string> lines = clock_lines();
+    ASSERT_EQ(lines.size(), kPulses) << b_->process->transcript();
+    // The first 5 s are the steady port's learning (its window filling); from then on
+    // every line counts.
+    for (std::size_t pulse = 240; pulse < lines.size(); ++pulse) {
+      std::smatch shown;
+      if (std::regex_search(lines[pulse], shown, tempo)) {
+        tempos[timing].insert(shown[1]);
+      }
+    }
+    StopListening();
+  }
+  for (const auto& [timing, shown] : tempos) {
+    std::cout << timing << " tempos shown:";
+    for (const std::string& bpm : shown) {
+      std::cout << " " << bpm;
+    }
+    std::cout << "\n";
+  }
+  EXPECT_EQ(tempos["steady"], std::set<std::string>{"120.0"});
+  EXPECT_GT(tempos["immediate"].size(), 1U) << "the immediate port's tempo wanders";
 }
 
 // One port's JACK side takes at most a port buffer a cycle. A flood of System Exclusive

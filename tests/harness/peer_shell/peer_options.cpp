@@ -57,6 +57,11 @@ Status take_flag(std::string_view flag, std::string_view value, PeerOptions& opt
       return Error{"--log must be all or quiet"};
     }
     options.log = value == "all" ? PeerLog::kAll : PeerLog::kQuiet;
+  } else if (flag == "--timing") {
+    if (value != "steady" && value != "immediate") {
+      return Error{"--timing must be steady or immediate"};
+    }
+    options.timing = value;
   } else if (flag == "--monitor") {
     auto on = parse_on_off(value);
     if (!on) {

@@ -14,6 +14,8 @@
 //                           hold ':' (the last three fields are split off).
 //   --config FILE           instead of --port: the engine's whole start-up sequence on
 //                           this configuration file (ports, discovery, startup commands)
+//   --timing steady|immediate   the timing of every network port given by --port
+//                           (default immediate)
 //   --monitor on|off        the MIDI monitor (default off)
 //   --filter CLASS          hide monitor lines of pc, realtime, short or sysex; repeatable
 //   --log all|quiet         all (default): every console line of the engine on standard
@@ -46,6 +48,7 @@ struct PeerOptions {
   std::string address;
   std::vector<PeerPortSpec> ports;
   std::string config_file;
+  std::string timing;  // of every --port network port; empty: not set
   bool monitor = false;
   std::vector<std::string> filters;
   PeerLog log = PeerLog::kAll;
@@ -53,7 +56,7 @@ struct PeerOptions {
 
 inline constexpr std::string_view kPeerUsage =
     "--backend jack|memory [--address IPV4] (--port NAME:MODE:LOOPBACK:NETWORK... | --config "
-    "FILE) [--monitor on|off] [--filter CLASS]... [--log all|quiet]";
+    "FILE) [--timing steady|immediate] [--monitor on|off] [--filter CLASS]... [--log all|quiet]";
 
 Result<PeerOptions> parse_peer_options(std::span<const char* const> arguments);
 

@@ -272,7 +272,8 @@ class PeerShell {
   Status open_port(const PeerPortSpec& port, DispatcherSetup& dispatcher) {
     const MidiPortConfig config{.mode = port.local ? "" : port.mode,
                                 .loopback = port.local ? "" : (port.loopback ? "on" : "off"),
-                                .network = port.local ? "local" : options_.address};
+                                .network = port.local ? "local" : options_.address,
+                                .timing = port.local ? "" : options_.timing};
     auto opened = app_->open_port(port.name, config, dispatcher);
     if (!opened) {
       return opened.error();
@@ -320,6 +321,15 @@ class PeerShell {
         out += " " + thread.id + ":" + thread.name + ":" + std::to_string(thread.seconds);
       }
       output_.reply(out);
+    } else if (verb == "steady") {
+      // Summed over the senders of steady ports.
+      std::uint64_t played = 0;
+      std::uint64_t late = 0;
+      for (const SteadySenders::Sender& sender : app_->steady_senders->senders()) {
+        played += sender.played;
+        late += sender.late;
+      }
+      output_.reply("steady " + std::to_string(played) + " " + std::to_string(late));
     } else if (verb == "udp") {
       const UdpDrops now = read_udp_drops();
       output_.reply(

@@ -23,6 +23,8 @@
 //   threads               "threads ID:NAME:CPU_SECONDS ...", a word per thread
 //   udp                   "udp InErrors=N RcvbufErrors=N SndbufErrors=N": the datagrams
 //                         this namespace dropped since the peer started
+//   steady                "steady PLAYED LATE": the messages its steady ports played, and
+//                         how many of them late (after their play time), since it started
 //  With the memory backend, where the peer plays the applications (CLOCK_MONOTONIC times):
 //   send NAME: HEX...     an application sends these bytes into port NAME
 //   play NAME RATE COUNT [SIZE]   plays COUNT messages into port NAME, message k due at

@@ -55,9 +55,11 @@ Result<MidiEndpointRef> TimedMemoryBackend::create_destination(MidiClientRef cli
                                                                MidiReadProcedure read) {
   SendLog& sends = port(name).sends;
   return memory_->create_destination(
-      client, name, [&sends, read = std::move(read)](std::span<const std::uint8_t> packet) {
+      client, name,
+      [&sends, read = std::move(read)](std::span<const std::uint8_t> packet,
+                                       std::uint64_t played_us) {
         sends.take(packet, monotonic_ns());
-        read(packet);
+        read(packet, played_us);
       });
 }
 
