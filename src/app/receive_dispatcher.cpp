@@ -174,7 +174,8 @@ class Dispatcher : private HangingNoteGuard::Sink {
       return std::optional(ReceivedView{{packet.payload, packet.sender_id, packet.timestamp_us,
                                          packet.device_hash, packet.sequence},
                                         scripted_->source,
-                                        scripted_->socket_drops});
+                                        scripted_->socket_drops,
+                                        0});
     }
     if (next_in_batch_ == batch_->size()) {
       if (Status read = read_batch(after_error); !read) {
@@ -290,18 +291,21 @@ class Dispatcher : private HangingNoteGuard::Sink {
 
   // A message for a steady port: played one learned latency after its sender played it,
   // as is its monitor line's clock pulse for the tempo.
-  void play_steady(PortRoute& route, const PacketView& packet, Clock::time_point now) {
+  // `arrived_us`: when the system queued the datagram (0: unknown, take now), so that a
+  // dispatcher that came round to it late does not count as a slow network.
+  void play_steady(PortRoute& route, const PacketView& packet, std::uint64_t arrived_us,
+                   Clock::time_point now) {
     // Both clocks at once: the play time on the system clock becomes one on the monotonic
     // clock, as the tempo tracker counts.
-    const Clock::time_point arrival = Clock::now();
-    const std::uint64_t arrival_us = wall_clock_us();
-    const SteadySenders::Scheduled scheduled =
-        in_.steady->schedule(packet.sender_id, packet.device_hash, packet.timestamp_us, arrival_us,
-                             route.room_period().count(), now);
+    const Clock::time_point here = Clock::now();
+    const std::uint64_t here_us = wall_clock_us();
+    const SteadySenders::Scheduled scheduled = in_.steady->schedule(
+        packet.sender_id, packet.device_hash, packet.timestamp_us,
+        arrived_us != 0 ? arrived_us : here_us, route.room_period().count(), now);
     const auto from_now =
-        std::chrono::microseconds(static_cast<std::int64_t>(scheduled.play_at_us - arrival_us));
+        std::chrono::microseconds(static_cast<std::int64_t>(scheduled.play_at_us - here_us));
     route.port().monitor.show("in", route.port().name, packet.payload, &route.tempo(),
-                              arrival + from_now);
+                              here + from_now);
     const bool late = deliver_to(route, packet.payload, scheduled.play_at_us);
     in_.steady->played(scheduled, scheduled.late || late);
   }
@@ -323,7 +327,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
         take_pong(packet, received.source, now);
         break;
       default:
-        deliver(packet, received.source, now);
+        deliver(packet, received.source, received.arrival_us, now);
         break;
     }
   }
@@ -359,7 +363,8 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
   }
 
-  void deliver(const PacketView& packet, const sockaddr_in& source, Clock::time_point now) {
+  void deliver(const PacketView& packet, const sockaddr_in& source, std::uint64_t arrived_us,
+               Clock::time_point now) {
     const auto found = routes_.find(packet.device_hash);
     if (found == routes_.end()) {
       return;  // a port this engine does not have
@@ -377,7 +382,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
                            lost, now, *this);
     }
     if (route.steady()) {
-      play_steady(route, packet, now);
+      play_steady(route, packet, arrived_us, now);
       return;
     }
     port.monitor.show("in", port.name, packet.payload, &route.tempo());

@@ -107,6 +107,10 @@ Result<UniqueFd> open_receive_socket(std::string_view interface_ip) {
   if (const int error = set_option(*socket, SOL_SOCKET, SO_RXQ_OVFL, on_overflow)) {
     return system_error("SO_RXQ_OVFL", error);
   }
+  // When each datagram arrived, as the system saw it: a steady port learns the transit
+  // from it, not from when the dispatcher came round to it.
+  const int stamp_arrivals = 1;
+  (void)set_option(*socket, SOL_SOCKET, SO_TIMESTAMPNS, stamp_arrivals);  // else: read now
   return socket;
 }
 

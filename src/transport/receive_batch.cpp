@@ -66,11 +66,19 @@ std::optional<ReceivedView> ReceiveBatch::view(std::size_t index) const {
   if (packet == nullptr) {
     return std::nullopt;
   }
-  ReceivedView result{*packet, sources_[index], 0};
+  ReceivedView result{*packet, sources_[index], 0, 0};
   for (cmsghdr* control = CMSG_FIRSTHDR(&message); control != nullptr;
        control = CMSG_NXTHDR(&message, control)) {
-    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SO_RXQ_OVFL) {
+    if (control->cmsg_level != SOL_SOCKET) {
+      continue;
+    }
+    if (control->cmsg_type == SO_RXQ_OVFL) {
       std::memcpy(&result.socket_drops, CMSG_DATA(control), sizeof result.socket_drops);
+    } else if (control->cmsg_type == SO_TIMESTAMPNS) {
+      timespec arrived{};
+      std::memcpy(&arrived, CMSG_DATA(control), sizeof arrived);
+      result.arrival_us = static_cast<std::uint64_t>(arrived.tv_sec) * 1'000'000U +
+                          static_cast<std::uint64_t>(arrived.tv_nsec) / 1'000U;
     }
   }
   return result;

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 
 #include <array>
 #include <cstddef>
@@ -30,6 +31,9 @@ struct ReceivedView {
   // How many datagrams the system had dropped on the receive socket for want of room
   // when this one was queued: a running count for the socket's life (wrapping at 2^32).
   std::uint32_t socket_drops = 0;
+  // When the system queued it, in microseconds on the system clock; 0 when the socket
+  // does not stamp arrivals.
+  std::uint64_t arrival_us = 0;
 };
 
 class ReceiveBatch {
@@ -60,7 +64,8 @@ class ReceiveBatch {
   std::optional<ReceivedView> view(std::size_t index) const;
 
  private:
-  using Control = std::array<char, CMSG_SPACE(sizeof(std::uint32_t))>;
+  using Control =
+      std::array<char, CMSG_SPACE(sizeof(std::uint32_t)) + CMSG_SPACE(sizeof(timespec))>;
 
   // Not zeroed: only the bytes received are read, and untouched pages cost nothing.
   std::unique_ptr<std::uint8_t[]> room_;

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "base/spawn.hpp"
+#include "base/wall_clock.hpp"
 #include "harness/network_lab.hpp"
 #include "transport/device_hash.hpp"
 #include "transport/ipv4_address.hpp"
@@ -247,6 +248,7 @@ TEST_F(TransportLabTest, ABatchTakesWhatWaitsInOrderAndLeavesOutWhatIsNotAPacket
   ASSERT_TRUE(a.transport && b.transport);
   // Ten packets with a datagram that is not one among them: more than a batch holds.
   Bytes buffer;
+  const std::uint64_t sending_from_us = wall_clock_us();
   for (int i = 0; i < 10; ++i) {
     if (i == 5) {
       const Bytes stray = {'n', 'o', 't', ' ', 'a', ' ', 'p', 'a', 'c', 'k', 'e', 't'};
@@ -256,8 +258,10 @@ TEST_F(TransportLabTest, ABatchTakesWhatWaitsInOrderAndLeavesOutWhatIsNotAPacket
   }
   ASSERT_TRUE(DatagramWaiting(b.recv, 2000));
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the rest arrive too
+  const std::uint64_t reading_from_us = wall_clock_us();
 
   ReceiveBatch batch;
+  std::uint64_t last_arrival_us = sending_from_us;
   std::vector<std::optional<std::uint32_t>> sequences;
   for (const std::size_t expected : {ReceiveBatch::kSlots, 11 - ReceiveBatch::kSlots}) {
     auto read = b.transport->receive_batch(batch);
@@ -270,6 +274,10 @@ TEST_F(TransportLabTest, ABatchTakesWhatWaitsInOrderAndLeavesOutWhatIsNotAPacket
       if (view) {
         EXPECT_EQ(Bytes(view->packet.payload.begin(), view->packet.payload.end()), kNoteOn);
         EXPECT_EQ(ipv4_text(view->source), Address(0));
+        // When each arrived, not when it was read.
+        EXPECT_GE(view->arrival_us, last_arrival_us);
+        EXPECT_LT(view->arrival_us, reading_from_us);
+        last_arrival_us = view->arrival_us;
       }
     }
   }

@@ -273,7 +273,7 @@ class JackForwardingTest : public testing::Test {
       GTEST_SKIP() << "no simulated LAN: " << lab.error().text;
     }
     lab_.emplace(std::move(*lab));
-    auto server = JackServer::start(testing_support::JackScheduling::normal, PeriodFrames());
+    auto server = JackServer::start(Scheduling(), PeriodFrames());
     if (!server) {
       GTEST_SKIP() << "no private JACK server: " << server.error().text;
     }
@@ -282,6 +282,9 @@ class JackForwardingTest : public testing::Test {
 
   // The server's cycle, in frames at 48 kHz.
   virtual std::uint32_t PeriodFrames() const { return JackServer::kPeriodFrames; }
+  virtual testing_support::JackScheduling Scheduling() const {
+    return testing_support::JackScheduling::normal;
+  }
 
   // Every engine still running is asked to quit, and must end as it promises.
   void TearDown() override {
@@ -565,6 +568,14 @@ TEST_F(JackForwardingTest, MonitorShowsReceivedClockWithTempoUnlessRealtimeIsFil
 // listening application, counted by those applications themselves on the server's clock.
 class SteadyTimingTest : public JackForwardingTest {
  protected:
+  // What steady timing promises holds on the graph a musician plays on: a realtime server,
+  // whose clients' process threads, and the engines' data paths with them, run at
+  // realtime priority. Without it, any busy process on the machine delays cycles and
+  // datagrams by tens of milliseconds, and the learned latency follows those stalls.
+  testing_support::JackScheduling Scheduling() const override {
+    return testing_support::JackScheduling::realtime;
+  }
+
   // Starts B with its port "beat" receiving at `timing`, and the two applications.
   void StartListening(Engine& a, const std::string& timing, const std::vector<std::string>& more) {
     std::vector<std::string> arguments{"--port", "beat:rx:off:net", "--timing", timing};
@@ -668,6 +679,8 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
   const std::regex tempo(" \xE2\x86\x92 ([0-9]+\\.[0-9]) bpm$");
 
   std::map<std::string, std::set<std::string>> tempos;
+  std::map<std::string, std::string> off_tempo;  // the lines off 120.0, by timing
+  std::map<std::string, std::string> peers;      // B's transcript, "show peers" last
   for (const char* timing : {"steady", "immediate"}) {
     SCOPED_TRACE(timing);
     ASSERT_NO_FATAL_FAILURE(StartListening(*a, timing, {"--monitor", "on"}));
@@ -694,8 +707,14 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
       std::smatch shown;
       if (std::regex_search(lines[pulse], shown, tempo)) {
         tempos[timing].insert(shown[1]);
+        if (shown[1] != "120.0") {
+          off_tempo[timing] += "pulse " + std::to_string(pulse) + ": " + lines[pulse] + "\n";
+        }
       }
     }
+    // What the port learned of the sender, for a failure's reader.
+    (void)b_->process->ask("show peers", "end", kMessageWait);
+    peers[timing] = b_->process->transcript();
     StopListening();
   }
   for (const auto& [timing, shown] : tempos) {
@@ -705,7 +724,8 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
     }
     std::cout << "\n";
   }
-  EXPECT_EQ(tempos["steady"], std::set<std::string>{"120.0"});
+  EXPECT_EQ(tempos["steady"], std::set<std::string>{"120.0"})
+      << off_tempo["steady"] << peers["steady"];
   EXPECT_GT(tempos["immediate"].size(), 1U) << "the immediate port's tempo wanders";
 }
 
