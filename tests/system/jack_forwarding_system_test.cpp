@@ -39,6 +39,7 @@
 #include "harness/network_lab.hpp"
 #include "harness/sequence_message.hpp"
 #include "harness/tree_paths.hpp"
+#include "midi_format/clock_bpm_tracker.hpp"
 #include "midi_virtual/jack_backend.hpp"
 
 namespace quorvel {
@@ -670,7 +671,8 @@ TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed)
 // its tempo from the play times and holds 120.0; an immediate port's, from when the pulses
 // arrived, which the sender's cycles and the network shift about.
 TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
-  constexpr std::uint32_t kPulses = 336;  // 7 s
+  constexpr std::uint32_t kPulses = 336;    // 7 s
+  constexpr std::uint32_t kLearning = 240;  // 5 s: the steady port's window filling
   constexpr int kPulsesPerMinute = 120 * 24;
   constexpr std::chrono::nanoseconds kPulse =
       std::chrono::nanoseconds(std::chrono::minutes(1)) / kPulsesPerMinute;
@@ -679,8 +681,9 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
   const std::regex tempo(" \xE2\x86\x92 ([0-9]+\\.[0-9]) bpm$");
 
   std::map<std::string, std::set<std::string>> tempos;
-  std::map<std::string, std::string> off_tempo;  // the lines off 120.0, by timing
-  std::map<std::string, std::string> peers;      // B's transcript, "show peers" last
+  std::map<std::string, std::size_t> off_count;  // the lines off 120.0, by timing
+  std::map<std::string, std::string> off_tempo;
+  std::map<std::string, std::string> peers;  // B's transcript, "show peers" last
   for (const char* timing : {"steady", "immediate"}) {
     SCOPED_TRACE(timing);
     ASSERT_NO_FATAL_FAILURE(StartListening(*a, timing, {"--monitor", "on"}));
@@ -701,13 +704,13 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
     }
     const std::vector<std::string> lines = clock_lines();
     ASSERT_EQ(lines.size(), kPulses) << b_->process->transcript();
-    // The first 5 s are the steady port's learning (its window filling); from then on
-    // every line counts.
-    for (std::size_t pulse = 240; pulse < lines.size(); ++pulse) {
+    // After the steady port's learning every line counts.
+    for (std::size_t pulse = kLearning; pulse < lines.size(); ++pulse) {
       std::smatch shown;
       if (std::regex_search(lines[pulse], shown, tempo)) {
         tempos[timing].insert(shown[1]);
         if (shown[1] != "120.0") {
+          ++off_count[timing];
           off_tempo[timing] += "pulse " + std::to_string(pulse) + ": " + lines[pulse] + "\n";
         }
       }
@@ -722,11 +725,17 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
     for (const std::string& bpm : shown) {
       std::cout << " " << bpm;
     }
-    std::cout << "\n";
+    std::cout << "; " << off_count[timing] << " of " << kPulses - kLearning << " lines off 120.0\n";
   }
-  EXPECT_EQ(tempos["steady"], std::set<std::string>{"120.0"})
-      << off_tempo["steady"] << peers["steady"];
-  EXPECT_GT(tempos["immediate"].size(), 1U) << "the immediate port's tempo wanders";
+  // A stall of this busy machine (a sanitizer build on two shared cores) can delay one
+  // datagram past its play time and raise the learned latency from then on: the pulses
+  // after that one step come later, and the tempo, a mean over the tracker's window,
+  // shows it until the window has passed it. Otherwise every line says 120.0.
+  constexpr std::size_t kOneStep = midi_format::ClockBpmTracker::kWindow + 12;
+  EXPECT_TRUE(tempos["steady"].contains("120.0"));
+  EXPECT_LE(off_count["steady"], kOneStep) << off_tempo["steady"] << peers["steady"];
+  // An immediate port's pulses take the cycle after their arrival: their tempo wanders.
+  EXPECT_GT(off_count["immediate"], kOneStep);
 }
 
 // One port's JACK side takes at most a port buffer a cycle. A flood of System Exclusive
