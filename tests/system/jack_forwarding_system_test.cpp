@@ -673,19 +673,28 @@ TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed)
 TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
   constexpr std::uint32_t kPulses = 336;    // 7 s
   constexpr std::uint32_t kLearning = 240;  // 5 s: the steady port's window filling
+  constexpr std::size_t kCounted = kPulses - kLearning;
   constexpr int kPulsesPerMinute = 120 * 24;
   constexpr std::chrono::nanoseconds kPulse =
       std::chrono::nanoseconds(std::chrono::minutes(1)) / kPulsesPerMinute;
+  // A stall of this busy machine (a sanitizer build on two shared virtual cores) can make
+  // a pulse late, or raise the learned latency from then on: the pulses after that one
+  // step come later, and the tempo, a mean over the tracker's window, shows it until the
+  // window has passed it. One such step is let pass; a run with more is tried again, up to
+  // kAttempts runs in all, since stalls come and go while a fault shows in every run.
+  constexpr std::size_t kOneStep = midi_format::ClockBpmTracker::kWindow + 12;
+  constexpr int kAttempts = 3;
   Engine* a = StartEngine(kA, {"--port", "beat:tx:off:net"});
   ASSERT_TRUE(a);
   const std::regex tempo(" \xE2\x86\x92 ([0-9]+\\.[0-9]) bpm$");
 
-  std::map<std::string, std::set<std::string>> tempos;
-  std::map<std::string, std::size_t> off_count;  // the lines off 120.0, by timing
-  std::map<std::string, std::string> off_tempo;
-  std::map<std::string, std::string> peers;  // B's transcript, "show peers" last
-  for (const char* timing : {"steady", "immediate"}) {
-    SCOPED_TRACE(timing);
+  struct Heard {
+    std::set<std::string> tempos;
+    std::size_t off = 0;     // counted lines other than 120.0
+    std::string off_lines;   // for a failure's reader
+    std::string transcript;  // B's, "show peers" last
+  };
+  const auto listen = [&](const char* timing, Heard& port) {
     ASSERT_NO_FATAL_FAILURE(StartListening(*a, timing, {"--monitor", "on"}));
     sender_->play_every(kClock, kPulse, kPulses);
     ASSERT_EQ(Receive(*listener_, kPulses), std::vector<Bytes>(kPulses, kClock));
@@ -704,38 +713,49 @@ TEST_F(SteadyTimingTest, AClockThroughASteadyPortShowsASteadyTempo) {
     }
     const std::vector<std::string> lines = clock_lines();
     ASSERT_EQ(lines.size(), kPulses) << b_->process->transcript();
-    // After the steady port's learning every line counts.
-    for (std::size_t pulse = kLearning; pulse < lines.size(); ++pulse) {
+    for (std::size_t pulse = kLearning; pulse < kPulses; ++pulse) {
       std::smatch shown;
-      if (std::regex_search(lines[pulse], shown, tempo)) {
-        tempos[timing].insert(shown[1]);
-        if (shown[1] != "120.0") {
-          ++off_count[timing];
-          off_tempo[timing] += "pulse " + std::to_string(pulse) + ": " + lines[pulse] + "\n";
-        }
+      ASSERT_TRUE(std::regex_search(lines[pulse], shown, tempo)) << lines[pulse];
+      port.tempos.insert(shown[1]);
+      if (shown[1] != "120.0") {
+        ++port.off;
+        port.off_lines += "pulse " + std::to_string(pulse) + ": " + lines[pulse] + "\n";
       }
     }
-    // What the port learned of the sender, for a failure's reader.
     (void)b_->process->ask("show peers", "end", kMessageWait);
-    peers[timing] = b_->process->transcript();
+    port.transcript = b_->process->transcript();
     StopListening();
-  }
-  for (const auto& [timing, shown] : tempos) {
+  };
+  const auto report = [&](const char* timing, const Heard& port) {
     std::cout << timing << " tempos shown:";
-    for (const std::string& bpm : shown) {
+    for (const std::string& bpm : port.tempos) {
       std::cout << " " << bpm;
     }
-    std::cout << "; " << off_count[timing] << " of " << kPulses - kLearning << " lines off 120.0\n";
+    std::cout << "; " << port.off << " of " << kCounted << " lines off 120.0\n";
+  };
+
+  Heard steady;
+  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
+    SCOPED_TRACE("steady, attempt " + std::to_string(attempt));
+    steady = Heard{};
+    ASSERT_NO_FATAL_FAILURE(listen("steady", steady));
+    report("steady", steady);
+    if (steady.off <= kOneStep) {
+      break;
+    }
   }
-  // A stall of this busy machine (a sanitizer build on two shared cores) can delay one
-  // datagram past its play time and raise the learned latency from then on: the pulses
-  // after that one step come later, and the tempo, a mean over the tracker's window,
-  // shows it until the window has passed it. Otherwise every line says 120.0.
-  constexpr std::size_t kOneStep = midi_format::ClockBpmTracker::kWindow + 12;
-  EXPECT_TRUE(tempos["steady"].contains("120.0"));
-  EXPECT_LE(off_count["steady"], kOneStep) << off_tempo["steady"] << peers["steady"];
-  // An immediate port's pulses take the cycle after their arrival: their tempo wanders.
-  EXPECT_GT(off_count["immediate"], kOneStep);
+  EXPECT_TRUE(steady.tempos.contains("120.0"));
+  EXPECT_LE(steady.off, kOneStep) << steady.off_lines << steady.transcript;
+
+  // An immediate port plays each pulse at the start of the cycle after its arrival: its
+  // intervals follow the cycles, and its tempo wanders.
+  Heard immediate;
+  {
+    SCOPED_TRACE("immediate");
+    ASSERT_NO_FATAL_FAILURE(listen("immediate", immediate));
+  }
+  report("immediate", immediate);
+  EXPECT_GT(immediate.off, kCounted / 2);
 }
 
 // One port's JACK side takes at most a port buffer a cycle. A flood of System Exclusive
