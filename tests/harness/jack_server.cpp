@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -21,6 +22,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "base/mutex.hpp"
 #include "base/spawn.hpp"
@@ -71,6 +73,20 @@ bool client_opens(const std::string& name) {
   }
   jack_client_close(client);
   return true;
+}
+
+// The bytes of an event in the port buffer that another client wrote. JACK hands port
+// buffers from client to client through semaphores in its shared memory, which the race
+// detector cannot see; this copy is kept out of its view, so that JACK's handover is not
+// reported as a race between the two clients' threads. Byte by byte: a library copy would
+// be watched all the same.
+__attribute__((no_sanitize("thread"))) std::vector<std::uint8_t> event_bytes(
+    const jack_midi_event_t& event) {
+  std::vector<std::uint8_t> bytes(event.size);
+  for (std::size_t i = 0; i < event.size; ++i) {
+    bytes[i] = event.buffer[i];  // NOLINT(cppcoreguidelines-pro-bounds-pointer-arithmetic)
+  }
+  return bytes;
 }
 
 }  // namespace
@@ -291,9 +307,7 @@ struct JackMidiPeer::State {
     for (jack_nframes_t i = 0; i < count; ++i) {
       jack_midi_event_t event;
       if (jack_midi_event_get(&event, in, i) == 0) {
-        state->received.push_back(
-            {std::vector<std::uint8_t>(event.buffer, event.buffer + event.size), now,
-             first_frame + event.time});
+        state->received.push_back({event_bytes(event), now, first_frame + event.time});
       }
     }
     if (count > 0) {
