@@ -15,8 +15,6 @@ namespace {
 // A sequence number this far ahead of the expected one or more is taken for one from
 // before it: a duplicate or a late packet, not a gap of billions.
 constexpr std::uint32_t kHalfSequenceSpace = 1U << 31;
-// A reader that keeps finding a stream half-written leaves it out this once.
-constexpr int kReadAttempts = 64;
 
 std::string socket_warning(std::uint64_t count, std::uint64_t total) {
   return fmt::format(
@@ -161,38 +159,42 @@ std::vector<std::string> ReceiveLosses::take_due_warnings(Clock::time_point now)
 }
 
 std::optional<ReceiveLosses::Stream> ReceiveLosses::read(std::size_t slot) const {
+  // The fields as stored; names and addresses become text once the read has held.
+  struct Fields {
+    Uuid sender_id;
+    std::uint32_t device_hash = 0;
+    PortName port{};
+    in_addr_t source = 0;
+    std::uint64_t missing = 0;
+    std::uint64_t received = 0;
+    Clock::rep last_heard = 0;
+  };
   const Published& shown = published_[slot];
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const std::uint32_t before = shown.version.load(std::memory_order_acquire);
-    if ((before & 1U) != 0) {
-      continue;  // being written
-    }
-    const bool in_use = shown.in_use.load(std::memory_order_acquire);
-    const Uuid sender_id = uuid_of_words(shown.sender_id[0].load(std::memory_order_acquire),
-                                         shown.sender_id[1].load(std::memory_order_acquire));
-    const std::uint32_t device_hash = shown.device_hash.load(std::memory_order_acquire);
-    const PortName port = shown.port.load(std::memory_order_acquire);
-    const in_addr_t source = shown.source.load(std::memory_order_acquire);
-    const std::uint64_t missing = shown.missing.load(std::memory_order_acquire);
-    const std::uint64_t received = shown.received.load(std::memory_order_acquire);
-    const Clock::rep last_heard = shown.last_heard.load(std::memory_order_acquire);
-    // The fields were read with acquire: a field written after `before` shows its odd
-    // step here.
-    if (shown.version.load(std::memory_order_relaxed) != before) {
-      continue;
-    }
-    if (!in_use) {
-      return std::nullopt;
-    }
-    return Stream{.sender_id = sender_id,
-                  .device_hash = device_hash,
-                  .port = name_of(port),
-                  .source_ip = ipv4_text(in_addr{source}),
-                  .missing = missing,
-                  .received = received,
-                  .last_heard = Clock::time_point(Clock::duration(last_heard))};
+  const std::optional<Fields> fields =
+      sequence_read(shown.version, [&]() -> std::optional<Fields> {
+        if (!shown.in_use.load(std::memory_order_acquire)) {
+          return std::nullopt;
+        }
+        return Fields{
+            .sender_id = uuid_of_words(shown.sender_id[0].load(std::memory_order_acquire),
+                                       shown.sender_id[1].load(std::memory_order_acquire)),
+            .device_hash = shown.device_hash.load(std::memory_order_acquire),
+            .port = shown.port.load(std::memory_order_acquire),
+            .source = shown.source.load(std::memory_order_acquire),
+            .missing = shown.missing.load(std::memory_order_acquire),
+            .received = shown.received.load(std::memory_order_acquire),
+            .last_heard = shown.last_heard.load(std::memory_order_acquire)};
+      }).value_or(std::nullopt);
+  if (!fields) {
+    return std::nullopt;
   }
-  return std::nullopt;
+  return Stream{.sender_id = fields->sender_id,
+                .device_hash = fields->device_hash,
+                .port = name_of(fields->port),
+                .source_ip = ipv4_text(in_addr{fields->source}),
+                .missing = fields->missing,
+                .received = fields->received,
+                .last_heard = Clock::time_point(Clock::duration(fields->last_heard))};
 }
 
 ReceiveLosses::Counts ReceiveLosses::counts() const {

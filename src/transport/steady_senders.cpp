@@ -3,12 +3,6 @@
 #include "base/sequence_lock.hpp"
 
 namespace quorvel {
-namespace {
-
-// A reader that keeps finding a sender half-written leaves it out this once.
-constexpr int kReadAttempts = 64;
-
-}  // namespace
 
 SteadySenders::SteadySenders()
     : index_(kMaxSenders),
@@ -74,26 +68,22 @@ void SteadySenders::played(const Scheduled& scheduled, bool late) {
 
 std::optional<SteadySenders::Sender> SteadySenders::read(std::size_t slot) const {
   const Published& shown = published_[slot];
-  for (int attempt = 0; attempt < kReadAttempts; ++attempt) {
-    const std::uint32_t before = shown.version.load(std::memory_order_acquire);
-    if ((before & 1U) != 0) {
-      continue;  // being written
-    }
-    const bool in_use = shown.in_use.load(std::memory_order_acquire);
-    const Sender sender{
-        .sender_id = uuid_of_words(shown.sender_id[0].load(std::memory_order_acquire),
-                                   shown.sender_id[1].load(std::memory_order_acquire)),
-        .device_hash = shown.device_hash.load(std::memory_order_acquire),
-        .latency_us = shown.latency_us.load(std::memory_order_acquire),
-        .margin_us = shown.margin_us.load(std::memory_order_acquire),
-        .played = shown.played.load(std::memory_order_acquire),
-        .late = shown.late.load(std::memory_order_acquire)};
-    if (shown.version.load(std::memory_order_relaxed) != before) {
-      continue;
-    }
-    return in_use ? std::optional(sender) : std::nullopt;
-  }
-  return std::nullopt;
+  return sequence_read(
+             shown.version,
+             [&]() -> std::optional<Sender> {
+               if (!shown.in_use.load(std::memory_order_acquire)) {
+                 return std::nullopt;
+               }
+               return Sender{
+                   .sender_id = uuid_of_words(shown.sender_id[0].load(std::memory_order_acquire),
+                                              shown.sender_id[1].load(std::memory_order_acquire)),
+                   .device_hash = shown.device_hash.load(std::memory_order_acquire),
+                   .latency_us = shown.latency_us.load(std::memory_order_acquire),
+                   .margin_us = shown.margin_us.load(std::memory_order_acquire),
+                   .played = shown.played.load(std::memory_order_acquire),
+                   .late = shown.late.load(std::memory_order_acquire)};
+             })
+      .value_or(std::nullopt);
 }
 
 std::vector<SteadySenders::Sender> SteadySenders::senders() const {
