@@ -292,16 +292,20 @@ class Dispatcher : private HangingNoteGuard::Sink {
   // A message for a steady port: played one learned latency after its sender played it,
   // as is its monitor line's clock pulse for the tempo.
   // `arrived_us`: when the system queued the datagram (0: unknown, take now), so that a
-  // dispatcher that came round to it late does not count as a slow network.
+  // dispatcher that came round to it late does not count as a slow network; how long it
+  // took to come round still counts towards the margin, which must cover it.
   void play_steady(PortRoute& route, const PacketView& packet, std::uint64_t arrived_us,
                    Clock::time_point now) {
     // Both clocks at once: the play time on the system clock becomes one on the monotonic
     // clock, as the tempo tracker counts.
     const Clock::time_point here = Clock::now();
     const std::uint64_t here_us = wall_clock_us();
-    const SteadySenders::Scheduled scheduled = in_.steady->schedule(
-        packet.sender_id, packet.device_hash, packet.timestamp_us,
-        arrived_us != 0 ? arrived_us : here_us, route.room_period().count(), now);
+    const SteadySenders::Scheduled scheduled =
+        in_.steady->schedule(packet.sender_id, packet.device_hash,
+                             {.stamp_us = packet.timestamp_us,
+                              .arrival_us = arrived_us != 0 ? arrived_us : here_us,
+                              .handled_us = here_us},
+                             route.room_period().count(), now);
     const auto from_now =
         std::chrono::microseconds(static_cast<std::int64_t>(scheduled.play_at_us - here_us));
     route.port().monitor.show("in", route.port().name, packet.payload, &route.tempo(),

@@ -19,14 +19,14 @@ void PlayoutEstimator::forget() {
   heard_ = false;
 }
 
-void PlayoutEstimator::add(std::int64_t epoch, std::int64_t delay) {
+void PlayoutEstimator::add(std::int64_t epoch, std::int64_t delay, std::int64_t handled_delay) {
   Bucket& bucket = buckets_[static_cast<std::size_t>(epoch % kBuckets)];
   if (bucket.epoch != epoch) {
-    bucket = {.epoch = epoch, .lowest = delay, .highest = delay};
+    bucket = {.epoch = epoch, .lowest = delay, .highest = handled_delay};
     return;
   }
   bucket.lowest = std::min(bucket.lowest, delay);
-  bucket.highest = std::max(bucket.highest, delay);
+  bucket.highest = std::max(bucket.highest, handled_delay);
 }
 
 PlayoutEstimator::Window PlayoutEstimator::window(std::int64_t epoch) const {
@@ -57,9 +57,11 @@ bool PlayoutEstimator::young(std::uint64_t arrival_us) const {
   return since(arrival_us, started_at_) < settings_.young_us;
 }
 
-PlayoutEstimator::Playout PlayoutEstimator::observe(std::uint64_t stamp_us,
-                                                    std::uint64_t arrival_us) {
+PlayoutEstimator::Playout PlayoutEstimator::observe(const Moments& message) {
+  const auto [stamp_us, arrival_us, handled_us] = message;
   const std::int64_t delay = since(arrival_us, stamp_us);
+  // Our clock set back between the two readings counts as no wait.
+  const std::int64_t handled_delay = std::max(delay, since(handled_us, stamp_us));
   if (heard_ && std::abs(delay - last_delay_) > settings_.clock_step_us) {
     forget();
     ++restarts_;
@@ -84,7 +86,7 @@ PlayoutEstimator::Playout PlayoutEstimator::observe(std::uint64_t stamp_us,
   if (!heard_) {
     started_at_ = arrival_us;
   }
-  add(epoch, delay);
+  add(epoch, delay, handled_delay);
 
   const Window now = window(epoch);
   const std::int64_t needed =
@@ -113,7 +115,7 @@ PlayoutEstimator::Playout PlayoutEstimator::observe(std::uint64_t stamp_us,
   }
   last_play_ = play_at;
   played_ = true;
-  return {.play_at_us = play_at, .late = since(play_at, arrival_us) < 0};
+  return {.play_at_us = play_at, .late = since(play_at, handled_us) < 0};
 }
 
 }  // namespace quorvel

@@ -3,16 +3,17 @@
 // one constant latency after they were played at the source, whatever the network and the
 // sender's MIDI cycle did to each on the way.
 //
-// It is fed, per message, the sender's time stamp and the local arrival time (both in
-// microseconds on the two machines' system clocks, which need not agree) and has no clock
-// of its own. What it learns:
+// It is fed, per message, the sender's time stamp, the local arrival time and the moment
+// we got round to it (all in microseconds on the two machines' system clocks, which need
+// not agree), and has no clock of its own. What it learns:
 //   - latency: the smallest (arrival - stamp) seen over a sliding window. It holds the
 //     offset between the two clocks and the fastest transit; a window, rather than the
 //     smallest ever, follows the drift between the clocks (tens of ppm), and a transit
 //     spike does not move it.
-//   - margin: what is added to it, so that nearly every message arrives before its play
-//     time: the spread of (arrival - stamp) above the latency (the transit's jitter and
-//     the sender's cycle), one receiving period (a message must be in before the cycle
+//   - margin: what is added to it, so that nearly every message is handed over before
+//     its play time: the spread of (handled - stamp) above the latency (the transit's
+//     jitter, the sender's cycle, and how long this machine takes to get to a message
+//     once it has arrived), one receiving period (a message must be in before the cycle
 //     that plays it starts), and a small guard. The spread is the window's second-highest
 //     sub-window maximum, so that one transit spike does not raise everyone's latency: the
 //     message that met it arrives late, is played at once and counted.
@@ -59,9 +60,16 @@ class PlayoutEstimator {
   PlayoutEstimator() : PlayoutEstimator(Settings{}) {}
   explicit PlayoutEstimator(Settings settings) : settings_(settings) {}
 
-  // One message of the sender, stamped `stamp_us` on its clock and arrived at `arrival_us`
-  // on ours: when to play it.
-  Playout observe(std::uint64_t stamp_us, std::uint64_t arrival_us);
+  // One message's moments: when the sender played it (on its clock), and when it arrived
+  // and is being handled here (on ours; handled not before it arrived).
+  struct Moments {
+    std::uint64_t stamp_us = 0;
+    std::uint64_t arrival_us = 0;
+    std::uint64_t handled_us = 0;
+  };
+
+  // One message of the sender: when to play it.
+  Playout observe(const Moments& message);
 
   // The learned latency, on the clocks as they stand (negative when the sender's clock
   // runs ahead of ours by more than the transit), and the margin added to it; both 0
@@ -74,9 +82,9 @@ class PlayoutEstimator {
 
  private:
   struct Bucket {
-    std::int64_t epoch = -1;  // arrival_us / bucket length; -1: empty
-    std::int64_t lowest = 0;
-    std::int64_t highest = 0;
+    std::int64_t epoch = -1;   // arrival_us / bucket length; -1: empty
+    std::int64_t lowest = 0;   // of (arrival - stamp)
+    std::int64_t highest = 0;  // of (handled - stamp)
   };
 
   // The window ending with sub-window `epoch`: its smallest (arrival - stamp), and the
@@ -90,8 +98,8 @@ class PlayoutEstimator {
   std::int64_t bucket_us() const { return settings_.window_us / kBuckets; }
   // Drops everything learned: the next message starts a new estimate.
   void forget();
-  // Adds one sample of (arrival - stamp) to the window.
-  void add(std::int64_t epoch, std::int64_t delay);
+  // Adds one message's (arrival - stamp) and (handled - stamp) to the window.
+  void add(std::int64_t epoch, std::int64_t delay, std::int64_t handled_delay);
   Window window(std::int64_t epoch) const;
   bool young(std::uint64_t arrival_us) const;
 

@@ -22,12 +22,14 @@ constexpr std::int64_t kPeriod = 1'000;
 constexpr std::int64_t kGuard = 200;
 
 // The sender as our clock sees it: its clock reads `offset_us` ahead of ours and gains
-// `drift_ppm` (from the start); each message takes `transit_us` plus up to `jitter_us`.
+// `drift_ppm` (from the start); each message takes `transit_us` plus up to `jitter_us`,
+// and once arrived waits up to `handling_us` until we get round to it.
 struct Link {
   std::int64_t offset_us = 0;
   double drift_ppm = 0;
   std::int64_t transit_us = 300;
   std::int64_t jitter_us = 200;
+  std::int64_t handling_us = 0;
 };
 
 // `actual` is `expected`, give or take `tolerance`.
@@ -65,6 +67,7 @@ class PlayoutEstimatorTest : public testing::Test {
     };
     std::vector<InFlight> messages;
     std::uniform_int_distribution<std::int64_t> jitter(0, link.jitter_us);
+    std::uniform_int_distribution<std::int64_t> handling(0, link.handling_us);
     int i = 0;
     for (std::int64_t sent = from_us; sent < to_us; sent += gap_us, ++i) {
       const auto drift =
@@ -80,10 +83,16 @@ class PlayoutEstimatorTest : public testing::Test {
     std::stable_sort(messages.begin(), messages.end(), [](const InFlight& a, const InFlight& b) {
       return a.arrival_us < b.arrival_us;
     });
+    // Handled in the order they arrived, none before the one ahead of it.
+    std::uint64_t handled = 0;
     for (const InFlight& message : messages) {
+      handled =
+          std::max(handled, message.arrival_us + static_cast<std::uint64_t>(handling(random_)));
       heard_.push_back({.sent_us = message.sent_us,
                         .arrival_us = message.arrival_us,
-                        .playout = estimator_.observe(message.stamp_us, message.arrival_us),
+                        .playout = estimator_.observe({.stamp_us = message.stamp_us,
+                                                       .arrival_us = message.arrival_us,
+                                                       .handled_us = handled}),
                         .spiked = message.spiked});
     }
   }
@@ -145,6 +154,21 @@ TEST_F(PlayoutEstimatorTest, AFixedOffsetGivesOneConstantLatency) {
     EXPECT_TRUE(Within(estimator_.margin_us(), link.jitter_us + kPeriod + kGuard, 30));
     EXPECT_EQ(estimator_.restarts(), 0U);
   }
+}
+
+// A receiver slow to get round to what arrived (a busy or slow machine) hands messages
+// over later than they came in: the margin covers that wait too, so none plays late,
+// while the latency stays the fastest transit.
+TEST_F(PlayoutEstimatorTest, TheWaitBeforeAMessageIsHandledIsCoveredByTheMargin) {
+  const Link link{.offset_us = kSecond, .handling_us = 1'500};
+  Send(link, 0, 10 * kSecond, 10'000);
+
+  EXPECT_EQ(Late(), 0);
+  const auto [low, high] = SteadyRange(kSecond);
+  EXPECT_LE(high - low, 50) << "after the first second: the top of a wider spread wobbles more";
+  EXPECT_TRUE(Within(estimator_.latency_us(), link.transit_us - link.offset_us, 10));
+  EXPECT_TRUE(
+      Within(estimator_.margin_us(), link.jitter_us + link.handling_us + kPeriod + kGuard, 60));
 }
 
 // 100 ppm either way moves the clocks 60 ms apart in ten minutes; the latency stays put.

@@ -43,12 +43,12 @@ std::size_t SteadySenders::slot_of(const Uuid& sender_id, std::uint32_t device_h
 }
 
 SteadySenders::Scheduled SteadySenders::schedule(const Uuid& sender_id, std::uint32_t device_hash,
-                                                 std::uint64_t stamp_us, std::uint64_t arrival_us,
+                                                 const PlayoutEstimator::Moments& message,
                                                  std::int64_t period_us, Clock::time_point now) {
   const std::size_t slot = slot_of(sender_id, device_hash, period_us, now);
   Followed& followed = followed_[slot];
   followed.last_heard = now;
-  const PlayoutEstimator::Playout playout = followed.estimator.observe(stamp_us, arrival_us);
+  const PlayoutEstimator::Playout playout = followed.estimator.observe(message);
   Published& shown = published_[slot];
   const SequenceWrite writing(shown.version);
   shown.latency_us.store(followed.estimator.latency_us(), std::memory_order_release);

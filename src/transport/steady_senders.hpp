@@ -57,9 +57,10 @@ class SteadySenders {
   SteadySenders& operator=(const SteadySenders&) = delete;
 
   // A message from `sender_id` for the steady port `device_hash`, whose cycle is
-  // `period_us`, stamped `stamp_us` by the sender and arrived at `arrival_us`.
-  Scheduled schedule(const Uuid& sender_id, std::uint32_t device_hash, std::uint64_t stamp_us,
-                     std::uint64_t arrival_us, std::int64_t period_us, Clock::time_point now);
+  // `period_us`, at the moments `message`.
+  Scheduled schedule(const Uuid& sender_id, std::uint32_t device_hash,
+                     const PlayoutEstimator::Moments& message, std::int64_t period_us,
+                     Clock::time_point now);
 
   // The message `scheduled` went to its port; `late`: it was played at once, after its
   // time (as the estimate or the port found it).

@@ -17,6 +17,11 @@ constexpr std::uint32_t kKeys = 0x895A251D;
 constexpr std::uint32_t kPads = 0x12345678;
 constexpr std::int64_t kPeriod = 5'333;
 
+// A message stamped `stamp_us` and handled the moment it arrived.
+PlayoutEstimator::Moments At(std::uint64_t stamp_us, std::uint64_t arrival_us) {
+  return {.stamp_us = stamp_us, .arrival_us = arrival_us, .handled_us = arrival_us};
+}
+
 const SteadySenders::Sender* Find(const std::vector<SteadySenders::Sender>& senders, const Uuid& id,
                                   std::uint32_t device_hash) {
   const auto found = std::find_if(senders.begin(), senders.end(), [&](const auto& sender) {
@@ -34,16 +39,16 @@ TEST(SteadySenders, EachSenderAndPortIsLearnedOnItsOwnAndItsLateMessagesCounted)
   for (std::uint64_t i = 0; i < 100; ++i) {
     const std::uint64_t sent = kStart + i * 10'000;
     for (const std::uint32_t port : {kKeys, kPads}) {
-      table.played(table.schedule(near, port, sent, sent + 300, kPeriod, now), false);
+      table.played(table.schedule(near, port, At(sent, sent + 300), kPeriod, now), false);
     }
-    table.played(table.schedule(far, kKeys, sent - 2'000'000, sent + 900, kPeriod, now),
+    table.played(table.schedule(far, kKeys, At(sent - 2'000'000, sent + 900), kPeriod, now),
                  i % 10 == 0);
   }
   // Sent at the same moment, the two senders' messages play one learned latency later each.
   const auto near_play =
-      table.schedule(near, kKeys, kStart + 1'000'000, kStart + 1'000'300, kPeriod, now);
+      table.schedule(near, kKeys, At(kStart + 1'000'000, kStart + 1'000'300), kPeriod, now);
   const auto far_play =
-      table.schedule(far, kKeys, kStart - 1'000'000, kStart + 1'000'900, kPeriod, now);
+      table.schedule(far, kKeys, At(kStart - 1'000'000, kStart + 1'000'900), kPeriod, now);
   EXPECT_EQ(near_play.play_at_us, kStart + 1'000'300 + kPeriod + 200);
   EXPECT_EQ(far_play.play_at_us, kStart + 1'000'900 + kPeriod + 200);
 
@@ -66,7 +71,7 @@ TEST(SteadySenders, AtTheBoundTheLeastRecentlyHeardSenderGoes) {
   std::vector<Uuid> ids;
   for (std::size_t i = 0; i <= SteadySenders::kMaxSenders; ++i) {
     ids.push_back(new_uuid_v4());
-    table.schedule(ids.back(), kKeys, kStart, kStart + 300, kPeriod,
+    table.schedule(ids.back(), kKeys, At(kStart, kStart + 300), kPeriod,
                    start + std::chrono::milliseconds(i));
   }
   const auto senders = table.senders();

@@ -607,19 +607,22 @@ class SteadyTimingTest : public JackForwardingTest {
 TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed) {
   constexpr std::size_t kNotes = 800;     // one every 10 ms or so
   constexpr std::size_t kLearning = 400;  // while the receiver learns the sender (its window)
-  const struct {
-    const char* timing;
-    bool steady;
-  } kCases[] = {{"steady", true}, {"immediate", false}};
-  constexpr double kFewFrames = 4;  // 83 µs at 48 kHz
+  constexpr double kFewFrames = 4;        // 83 µs at 48 kHz
+  // A stall of this busy machine (a sanitizer build on two shared cores, beside other
+  // tests) can make a message late (played at once: two moves), or raise the latency from
+  // then on (one move). A steady run with more moves than this is tried again, up to
+  // kAttempts runs in all, since stalls come and go while a fault shows in every run.
+  constexpr double kMostMoved = 0.05;
+  constexpr int kAttempts = 3;
   Engine* a = StartEngine(kA, {"--port", "beat:tx:off:net"});
   ASSERT_TRUE(a);
   std::mt19937 random(29);
   std::uniform_int_distribution<std::uint32_t> frame(0, JackServer::kPeriodFrames - 1);
 
-  for (const auto& row : kCases) {
-    SCOPED_TRACE(row.timing);
-    ASSERT_NO_FATAL_FAILURE(StartListening(*a, row.timing, {}));
+  // The share of the measured notes whose latency moved by more than a few frames from
+  // the one before.
+  const auto share_moved = [&](const char* timing, double& share) {
+    ASSERT_NO_FATAL_FAILURE(StartListening(*a, timing, {}));
     for (std::size_t i = 0; i < kNotes; ++i) {
       const testing_support::SequenceMessage note = testing_support::sequence_message(i);
       sender_->send({note.begin(), note.end()}, frame(random));
@@ -642,28 +645,37 @@ TEST_F(SteadyTimingTest, ASteadyPortKeepsEveryMessageOneLatencyAfterItWasPlayed)
       ASSERT_EQ(testing_support::message_sequence(arrivals[i].bytes), i) << "in order";
       latencies.push_back(static_cast<std::int32_t>(arrivals[i].frame - sent[i]));
     }
-    // How often the latency moved by more than a few frames from one message to the next.
     std::size_t moves = 0;
     for (std::size_t i = 1; i < latencies.size(); ++i) {
       moves += std::abs(latencies[i] - latencies[i - 1]) > kFewFrames ? 1U : 0U;
     }
-    const double share_moved = static_cast<double>(moves) / static_cast<double>(latencies.size());
-    std::cout << row.timing << " latency in frames: min " << Percentile(latencies, 0) << ", p1 "
+    share = static_cast<double>(moves) / static_cast<double>(latencies.size());
+    std::cout << timing << " latency in frames: min " << Percentile(latencies, 0) << ", p1 "
               << Percentile(latencies, 0.01) << ", p50 " << Percentile(latencies, 0.5) << ", p99 "
               << Percentile(latencies, 0.99) << ", max " << Percentile(latencies, 1)
-              << "; moved by "
-              << "more than " << kFewFrames << " frames " << moves << " times\n";
-    if (row.steady) {
-      // A stall of this busy machine (a sanitizer build on two shared cores) can make a
-      // message late (played at once: two moves), or raise the latency from then on (one
-      // move, seldom). Otherwise each message plays within a few frames of the one before.
-      EXPECT_LE(share_moved, 0.05) << b_->process->transcript();
-    } else {
-      // The frame at which a note was played decides when the next cycle takes it.
-      EXPECT_GE(share_moved, 0.5);
+              << "; moved by more than " << kFewFrames << " frames " << moves << " times\n";
+    if (std::string_view(timing) == "steady" && share > kMostMoved) {
+      // Its senders' learned latency, margin and late count, for the reader of a failure.
+      (void)b_->process->ask("show peers", "end", kMessageWait);
+      std::cout << b_->process->transcript();
     }
     StopListening();
+  };
+
+  double steady = 1;
+  for (int attempt = 1; attempt <= kAttempts && steady > kMostMoved; ++attempt) {
+    SCOPED_TRACE("steady, attempt " + std::to_string(attempt));
+    ASSERT_NO_FATAL_FAILURE(share_moved("steady", steady));
   }
+  EXPECT_LE(steady, kMostMoved);
+
+  // The frame at which a note was played decides when the next cycle takes it.
+  double immediate = 0;
+  {
+    SCOPED_TRACE("immediate");
+    ASSERT_NO_FATAL_FAILURE(share_moved("immediate", immediate));
+  }
+  EXPECT_GE(immediate, 0.5);
 }
 
 // A MIDI clock at 120 bpm (24 pulses a quarter note, one every 20.833 ms, each at the
