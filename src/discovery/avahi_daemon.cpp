@@ -10,18 +10,24 @@
 #include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+#include <avahi-common/watch.h>
 #include <net/if.h>
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstring>
+#include <list>
 #include <map>
 #include <optional>
+#include <random>
 #include <span>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "base/machine.hpp"
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
 #include "discovery/peer_address.hpp"
@@ -132,21 +138,62 @@ struct StringListDeleter {
   void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
 };
 
+// A timer of the poll; freed on the poll thread, or once that thread has stopped.
+struct TimeoutDeleter {
+  const AvahiPoll* poll = nullptr;
+  void operator()(AvahiTimeout* timeout) const { poll->timeout_free(timeout); }
+};
+using UniqueTimeout = std::unique_ptr<AvahiTimeout, TimeoutDeleter>;
+
+// A resolve that failed is tried again after these delays, doubling in between: Avahi
+// gives up after about 5 s while the peer's host name goes unanswered (its address
+// record not yet announced, or lost in a storm of announcements), and the browser
+// reports an instance only once.
+constexpr std::chrono::milliseconds kFirstResolveRetry{1000};
+constexpr std::chrono::milliseconds kLongestResolveRetry{30000};
+
+std::chrono::milliseconds next_resolve_retry(std::chrono::milliseconds previous) {
+  if (previous.count() == 0) {
+    return kFirstResolveRetry;
+  }
+  return std::min(2 * previous, kLongestResolveRetry);
+}
+
+// Seeded from the kernel's random source, so that engines that failed together (a
+// storm reaches them all) retry at different moments.
+std::minstd_rand seeded_jitter() {
+  const Uuid random = new_uuid_v4();
+  std::seed_seq seed(random.begin(), random.end());
+  return std::minstd_rand(seed);
+}
+
 }  // namespace
 
 // Everything below is touched by the poll thread's callbacks and by the public calls
 // while they hold the poll's lock; after shutdown has stopped the poll thread, by the
 // owner alone.
 struct AvahiDaemon::State {
+  struct Browse;
+  struct Instance;
   // One (interface, protocol) on which an instance was seen, and its resolver.
   struct Sighting {
+    Browse* browse = nullptr;
+    Instance* instance = nullptr;  // whose sighting it is
     AvahiIfIndex interface = AVAHI_IF_UNSPEC;
     AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
     AvahiServiceResolver* resolver = nullptr;  // freed with the sighting or the client
     std::optional<PeerAddress> address;
+    // After a failed resolve: the delay before the next try (zero while none failed
+    // since the last success), and the timer that starts it.
+    std::chrono::milliseconds retry_delay{0};
+    UniqueTimeout retry;
   };
   struct Instance {
-    std::vector<Sighting> sightings;
+    // As the browser reported it, to resolve it again.
+    std::string name;
+    std::string type;
+    std::string domain;
+    std::list<Sighting> sightings;        // a list: a sighting's timer holds its address
     std::optional<ServiceResolved> last;  // TXT and port of the latest resolution
     bool reported = false;                // a ServiceResolved has been emitted
   };
@@ -184,6 +231,7 @@ struct AvahiDaemon::State {
   bool withdrawn = false;  // Avahi's host name is changing; republish once it runs
   // Machine names the network already had, and the name announced in their place.
   std::map<std::string, std::string> renamed_machines;
+  std::minstd_rand retry_jitter = seeded_jitter();
 
   static void on_client(AvahiClient* client, AvahiClientState client_state, void* userdata);
   static void on_browse(AvahiServiceBrowser* browser, AvahiIfIndex interface,
@@ -195,6 +243,7 @@ struct AvahiDaemon::State {
                          const char* type, const char* domain, const char* host_name,
                          const AvahiAddress* address, uint16_t port, AvahiStringList* txt,
                          AvahiLookupResultFlags flags, void* userdata);
+  static void on_resolve_retry(AvahiTimeout* timeout, void* userdata);
   static void on_service_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state,
                                void* userdata);
   static void on_address_group(AvahiEntryGroup* group, AvahiEntryGroupState group_state,
@@ -351,6 +400,63 @@ struct AvahiDaemon::State {
     return error;
   }
 
+  // Kept open, so that later TXT or address changes are reported too. Over IPv4 ask for
+  // the A record: Avahi also answers AAAA there.
+  static void start_resolving(Sighting& sighting) {
+    const Instance& instance = *sighting.instance;
+    const AvahiProtocol wanted =
+        sighting.protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
+    sighting.resolver = avahi_service_resolver_new(
+        sighting.browse->state->client, sighting.interface, sighting.protocol,
+        instance.name.c_str(), instance.type.c_str(), instance.domain.c_str(), wanted,
+        static_cast<AvahiLookupFlags>(0), &State::on_resolve, sighting.browse);
+    if (sighting.resolver == nullptr) {
+      resolve_failed(sighting);
+    }
+  }
+
+  // The sighting's resolve gave up, or could not begin: it is tried again, later each
+  // time, for as long as the browser reports the sighting. A run of failures is told
+  // once: nothing shows it, and every event wakes the browse thread and the console loop.
+  static void resolve_failed(Sighting& sighting) {
+    Browse& browse = *sighting.browse;
+    Instance& instance = *sighting.instance;
+    if (sighting.resolver != nullptr) {
+      avahi_service_resolver_free(sighting.resolver);
+      sighting.resolver = nullptr;
+    }
+    const bool first_failure = sighting.retry_delay.count() == 0;
+    sighting.retry_delay = next_resolve_retry(sighting.retry_delay);
+    browse.state->schedule_resolve_retry(sighting);
+    if (first_failure) {
+      emit(browse, OtherBrowseEvent{"resolve failed: " +
+                                    full_service_name(instance.name.c_str(), instance.type.c_str(),
+                                                      instance.domain.c_str())});
+    }
+    if (!instance.reported) {
+      emit_resolved(browse, instance);  // a report held back for it goes out now
+    }
+  }
+
+  // Arms the sighting's timer for its retry delay and up to a quarter more.
+  void schedule_resolve_retry(Sighting& sighting) {
+    std::uniform_int_distribution<std::chrono::milliseconds::rep> extra(
+        0, sighting.retry_delay.count() / 4);
+    const auto wait = sighting.retry_delay + std::chrono::milliseconds(extra(retry_jitter));
+    timeval when{};
+    avahi_elapse_time(&when, static_cast<unsigned>(wait.count()), 0);
+    if (sighting.retry) {
+      poll_api()->timeout_update(sighting.retry.get(), &when);
+      return;
+    }
+    // Out of memory: this sighting is not tried again.
+    sighting.retry = UniqueTimeout(
+        poll_api()->timeout_new(poll_api(), &when, &State::on_resolve_retry, &sighting),
+        TimeoutDeleter{poll_api()});
+  }
+
+  const AvahiPoll* poll_api() const { return avahi_threaded_poll_get(poll); }
+
   static void emit(Browse& browse, BrowseEvent event) {
     if (browse.events && browse.events->try_send(std::move(event)) == SendResult::kDisconnected) {
       browse.events.reset();
@@ -426,18 +532,21 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
         break;  // a flood: the peer table is full long before this
       }
       Instance& instance = browse.instances[full_name];
+      if (instance.sightings.empty()) {  // new: the same full name has the same parts
+        instance.name = name;
+        instance.type = type;
+        instance.domain = domain;
+      }
       const bool known = std::any_of(
           instance.sightings.begin(), instance.sightings.end(),
           [&](const Sighting& s) { return s.interface == interface && s.protocol == protocol; });
       if (!known) {
-        // Kept open, so that later TXT or address changes are reported too. Over IPv4
-        // ask for the A record: Avahi also answers AAAA there.
-        const AvahiProtocol wanted =
-            protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
-        AvahiServiceResolver* resolver = avahi_service_resolver_new(
-            browse.state->client, interface, protocol, name, type, domain, wanted,
-            static_cast<AvahiLookupFlags>(0), &State::on_resolve, &browse);
-        instance.sightings.push_back({interface, protocol, resolver, std::nullopt});
+        Sighting& sighting = instance.sightings.emplace_back();
+        sighting.browse = &browse;
+        sighting.instance = &instance;
+        sighting.interface = interface;
+        sighting.protocol = protocol;
+        start_resolving(sighting);
       }
       emit(browse, OtherBrowseEvent{"service found: " + full_name});
       break;
@@ -496,16 +605,21 @@ void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex
     return;
   }
   if (event != AVAHI_RESOLVER_FOUND || address == nullptr) {
-    // Timed out: this sighting stays unresolved until the browser reports it anew.
-    avahi_service_resolver_free(resolver);
-    sighting->resolver = nullptr;
-    emit(browse, OtherBrowseEvent{"resolve failed: " + full_name});
-    emit_resolved(browse, instance);  // a report held back for it goes out now
+    resolve_failed(*sighting);
     return;
   }
+  sighting->retry_delay = std::chrono::milliseconds(0);
   sighting->address = to_peer_address(*address, interface);
   instance.last = ServiceResolved{full_name, to_txt(txt), {}, port};
   emit_resolved(browse, instance);
+}
+
+void AvahiDaemon::State::on_resolve_retry(AvahiTimeout*, void* userdata) {
+  auto& sighting = *static_cast<Sighting*>(userdata);
+  if (!sighting.browse->events) {
+    return;  // the stream has ended: there is no one left to tell
+  }
+  start_resolving(sighting);
 }
 
 void AvahiDaemon::State::on_service_group(AvahiEntryGroup*, AvahiEntryGroupState group_state,

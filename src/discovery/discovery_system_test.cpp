@@ -181,21 +181,26 @@ class TwoMachines : public ::testing::Test {
     return probe;
   }
 
-  // avahi-browse on B until it reports a resolved service whose line holds `needle`.
-  std::string BrowseOnB(const std::string& needle) {
+  enum class Listing { kResolved, kSeen };
+
+  // avahi-browse on B until it reports a service whose line holds `needle`: a resolved
+  // one ("=;" lines), or one merely seen in B's cache ("+;" lines, nothing resolved).
+  std::string BrowseOnB(const std::string& needle, Listing listing = Listing::kResolved) {
+    const bool resolved = listing == Listing::kResolved;
     std::string output;
     const auto deadline = std::chrono::steady_clock::now() + kPatience;
     while (std::chrono::steady_clock::now() < deadline) {
       // Bounded: a browse whose resolve never ends would otherwise hold the test for
       // ever; the next round starts a fresh one.
-      auto run = B().run("timeout", {"10", "avahi-browse", "-r", "-p", "-t", "_quorvel._udp"});
+      auto run = B().run(
+          "timeout", {"10", "avahi-browse", resolved ? "-r" : "-c", "-p", "-t", "_quorvel._udp"});
       if (run) {
         output = run->standard_output;
         std::size_t start = 0;
         while (start < output.size()) {
           const std::size_t end = output.find('\n', start);
           std::string line = output.substr(start, end - start);
-          if (line.starts_with("=;") && line.find(needle) != std::string::npos) {
+          if (line.starts_with(resolved ? "=;" : "+;") && line.find(needle) != std::string::npos) {
             return line;
           }
           start = end == std::string::npos ? output.size() : end + 1;
@@ -301,6 +306,40 @@ TEST_F(TwoMachines, HandWrittenAnnouncementsAreSeenAsReceived) {
   for (HostProcess& publisher : publishers) {
     publisher.terminate();
   }
+}
+
+// The service is announced once, pointing at a host name that nobody answers for yet:
+// Avahi gives up resolving it after about 5 s. The address comes later, and the peer is
+// then found although the service itself is never announced again.
+TEST_F(TwoMachines, AServiceWhoseHostAnswersOnlyLaterIsFoundWithoutBeingAnnouncedAgain) {
+  auto b = StartProbe(B());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Command("browse").back(), "OK");
+  ASSERT_EQ(b->Command("announce").back(), "OK");
+  auto service =
+      A().start_process("avahi-publish", {"-s", "-H", "late.local", "keys@late", "_quorvel._udp",
+                                          "47910", "device=keys", "mode=tx", "hostname=late"});
+  ASSERT_TRUE(service) << service.error().text;
+
+  // Once B has the service in its cache the engine there has begun resolving it; a resolve
+  // begun after that one, and failing, shows that the engine's has failed too.
+  ASSERT_NE(BrowseOnB(";keys\\064late;", Listing::kSeen), "");
+  auto witness = B().run("timeout", {"20", "avahi-browse", "-r", "-p", "-t", "_quorvel._udp"});
+  ASSERT_TRUE(witness) << witness.error().text;
+  ASSERT_NE(witness->standard_error.find("Failed to resolve service 'keys@late'"),
+            std::string::npos)
+      << witness->standard_output << witness->standard_error;
+  EXPECT_EQ(b->Command("peers\tkeys"), std::vector<std::string>{"OK"});
+
+  auto address = A().start_process("avahi-publish", {"-a", "-R", "late.local", AddressOfA()});
+  ASSERT_TRUE(address) << address.error().text;
+  const std::vector<std::string> listed = {"PEER\tlate\ttx", "OK"};
+  EXPECT_EQ(b->Poll("peers\tkeys", [&](const auto& answer) { return answer == listed; }), listed);
+  EXPECT_EQ(b->Command("ips"), (std::vector<std::string>{"IP\t" + AddressOfA(), "OK"}));
+  EXPECT_TRUE(
+      b->WaitForLog("LOG\t0\tNew peer found: keys (tx) on late [" + AddressOfA() + ":47910]"));
+  address->terminate();
+  service->terminate();
 }
 
 TEST_F(TwoMachines, StoppingAvahiEndsTheBrowseWithOneWarning) {
