@@ -10,7 +10,8 @@
 // The peer announces nothing and sends only inside the machine's network namespace.
 // Destroying the object closes the peer's input, on which it ends its session (each
 // participant gets an end of session) and exits; one that has not exited within a few
-// seconds is killed. Either way it has been reaped when the destructor returns.
+// seconds is killed. Either way it has been reaped when the destructor returns. Writing to a
+// peer that has exited raises SIGPIPE, which the test ignores (as the other process tests do).
 //
 // One thread drives the object; its methods are not for several threads at once.
 

@@ -140,7 +140,8 @@ class OutsidePeer {
   constructor(rtpmidi) {
     this.rtpmidi = rtpmidi;
     this.session = null;
-    this.ending = false;
+    // While an end of session is under way: who waits for it to finish.
+    this.ending = null;
     this.guardClockSynchronisation();
   }
 
@@ -202,11 +203,28 @@ class OutsidePeer {
       published: false,
     });
     this.session = session;
-    session.on('error', (failure) => print(`error: ${failure.message}`));
-    session.on('ready', () => print(`listening ${port}`));
+    let listening = false;
+    session.on('error', (failure) => {
+      print(`error: ${failure.message}`);
+      if (!listening && this.session === session) {
+        // A port that cannot be had: no session, and the other port goes too.
+        this.session = null;
+        for (const socket of [session.controlChannel, session.messageChannel]) {
+          try {
+            socket.close();
+          } catch (closedAlready) {
+            // the one that failed
+          }
+        }
+      }
+    });
+    session.on('ready', () => {
+      listening = true;
+      print(`listening ${port}`);
+    });
     session.on('streamAdded', ({ stream }) => this.joined(stream));
     session.on('streamRemoved', ({ stream }) => {
-      if (!this.ending) {
+      if (this.ending === null) {
         print(`left ${endpoint(stream)} ${participantName(stream)}`);
       }
     });
@@ -253,16 +271,20 @@ class OutsidePeer {
     print(`sent ${reached}`);
   }
 
-  // Sends an end of session to every participant, then closes the ports. The library's own
-  // Session.end reaches only the first participant: one leaving takes those after it out of
-  // the list that end walks.
+  // Sends an end of session to every participant, then closes the ports; `done` once they
+  // are closed. The library's own Session.end reaches only the first participant: one
+  // leaving takes those after it out of the list that end walks.
   end(done) {
+    if (this.ending !== null) {
+      this.ending.push(done);
+      return;
+    }
     const session = this.session;
     if (!session) {
       done();
       return;
     }
-    this.ending = true;
+    this.ending = [done];
     const participants = session.streams.slice();
     const next = () => {
       const stream = participants.shift();
@@ -271,9 +293,10 @@ class OutsidePeer {
         return;
       }
       session.end(() => {
+        const waiting = this.ending;
         this.session = null;
-        this.ending = false;
-        done();
+        this.ending = null;
+        waiting.forEach((callback) => callback());
       });
     };
     next();
