@@ -2,7 +2,8 @@
 // inviting the other, with no Quorvel session between them. It shows what a session test
 // may count on: the invitation and clock synchronisation complete, a note, several messages
 // in one packet and a 2,000-byte SysEx cross both ways whole, either side's end of session
-// is reported on the other, and a refused invitation is reported.
+// is reported on the other, and a refused invitation is reported. Entered into a machine
+// with its own Avahi, it plays the same and announces nothing there.
 //
 // Needs root (network namespaces), Node.js and the peer's packages (scripts/setup); skips
 // with the reason otherwise. Waits only bound a wait: nothing here asserts on a time.
@@ -28,6 +29,7 @@
 
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
+#include "harness/avahi_host.hpp"
 #include "harness/hex_bytes.hpp"
 #include "harness/network_lab.hpp"
 
@@ -151,6 +153,8 @@ class OutsideRtpPeerTest : public testing::Test {
   }
 
   std::optional<NetworkLab> lab_;
+  // A machine's own Avahi, where a test has one: it outlives the peers, which run inside.
+  std::optional<testing_support::AvahiHost> avahi_;
   std::array<std::unique_ptr<OutsideRtpPeer>, 2> peers_;
 };
 
@@ -179,6 +183,30 @@ TEST_F(OutsideRtpPeerTest, APeerThatQuitsEndsItsSessionAndTheOtherSideIsTold) {
   EXPECT_EQ(peer(kInvited).finish(kQuitWait), 0) << peer(kInvited).transcript();
   EXPECT_EQ(peer(kInviting).wait_for("left "), "left " + ControlEndpoint(kInvited) + " peer-1")
       << peer(kInviting).transcript();
+}
+
+// Inside a machine with its own Avahi (entered through nsenter rather than `ip netns exec`),
+// as a session test may run it: it plays as before, and that Avahi shows no session of it.
+TEST_F(OutsideRtpPeerTest, OnAMachineWithItsOwnAvahiItPlaysAndAnnouncesNothing) {
+  auto avahi = testing_support::AvahiHost::start(*lab_, kInviting, "outside-peer");
+  if (!avahi) {
+    GTEST_SKIP() << "no private Avahi: " << avahi.error().text;
+  }
+  avahi_.emplace(std::move(*avahi));
+  peers_[kInviting].reset();
+  auto inside = OutsideRtpPeer::start(avahi_->enter_prefix());
+  ASSERT_TRUE(inside) << inside.error().text;
+  peers_[kInviting] = std::move(*inside);
+  Status started = peer(kInviting).start_session("peer-0", kControlPort);
+  ASSERT_TRUE(started) << started.error().text;
+  ASSERT_NO_FATAL_FAILURE(Join());
+  ExpectCrossing(kInviting, {kNoteOn});
+  ExpectCrossing(kInvited, {kNoteOn});
+
+  auto browsed = avahi_->run("timeout", {"10", "avahi-browse", "-p", "-t", "_apple-midi._udp"});
+  ASSERT_TRUE(browsed) << browsed.error().text;
+  EXPECT_EQ(browsed->exit_status, 0) << browsed->standard_error;
+  EXPECT_EQ(browsed->standard_output, "");
 }
 
 // The session control messages of a session that turns every invitation down, written out
