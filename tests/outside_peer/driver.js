@@ -5,8 +5,9 @@
 // (`ip netns exec NS node driver.js`); it announces nothing (see README.md).
 //
 // Standard input, one command a line:
-//   start NAME PORT        a session named NAME takes control port PORT and data port
-//                          PORT + 1 and accepts every invitation; "listening PORT"
+//   start NAME PORT        a session named NAME (words separated by single spaces) takes
+//                          control port PORT and data port PORT + 1 and accepts every
+//                          invitation; "listening PORT"
 //   invite HOST:PORT       invites the session whose control port that is (the library
 //                          sends its first invitation 1.5 s later, and retries every 1.5 s
 //                          for a minute); "inviting HOST:PORT"
@@ -188,10 +189,11 @@ class OutsidePeer {
     if (this.session) {
       throw new Error('a session runs already');
     }
-    if (words.length !== 2 || !/^\d+$/.test(words[1])) {
+    const portText = words.length >= 2 ? words[words.length - 1] : '';
+    if (!/^\d+$/.test(portText)) {
       throw new Error('start NAME PORT');
     }
-    const [name, portText] = words;
+    const name = words.slice(0, -1).join(' ');
     const port = Number(portText);
     if (port < 1 || port > 65534) {
       throw new Error(`not a control port: ${portText}`);

@@ -104,7 +104,7 @@ class OutsideRtpPeerTest : public testing::Test {
       peers_[host] = std::move(*peer);
     }
     for (const std::size_t host : {kInviting, kInvited}) {
-      Status started = peer(host).start_session("peer-" + std::to_string(host), kControlPort);
+      Status started = peer(host).start_session(SessionName(host), kControlPort);
       ASSERT_TRUE(started) << started.error().text;
     }
   }
@@ -120,6 +120,11 @@ class OutsideRtpPeerTest : public testing::Test {
 
   OutsideRtpPeer& peer(std::size_t host) { return *peers_.at(host); }
 
+  // The name of `host`'s session: words, as the names of Quorvel's sessions are.
+  static std::string SessionName(std::size_t host) {
+    return "outside peer " + std::to_string(host);
+  }
+
   // `host`'s control port as the other side names it.
   std::string ControlEndpoint(std::size_t host) const {
     return lab_->address(host) + ":" + std::to_string(kControlPort);
@@ -133,8 +138,7 @@ class OutsideRtpPeerTest : public testing::Test {
     for (const auto& [host, other] : {std::pair{kInviting, kInvited}, {kInvited, kInviting}}) {
       const std::string endpoint = ControlEndpoint(other);
       const auto joined = peer(host).wait_for("joined ", kJoinWait);
-      ASSERT_EQ(joined, "joined " + endpoint + " peer-" + std::to_string(other))
-          << peer(host).transcript();
+      ASSERT_EQ(joined, "joined " + endpoint + " " + SessionName(other)) << peer(host).transcript();
       ASSERT_EQ(peer(host).wait_for("synced ", kJoinWait), "synced " + endpoint)
           << peer(host).transcript();
     }
@@ -173,7 +177,8 @@ TEST_F(OutsideRtpPeerTest, NotesAndALongSysExCrossBothWaysAndAnEndIsReported) {
 
   Status ended = peer(kInviting).end_session();
   ASSERT_TRUE(ended) << ended.error().text;
-  EXPECT_EQ(peer(kInvited).wait_for("left "), "left " + ControlEndpoint(kInviting) + " peer-0")
+  EXPECT_EQ(peer(kInvited).wait_for("left "),
+            "left " + ControlEndpoint(kInviting) + " " + SessionName(kInviting))
       << peer(kInvited).transcript();
 }
 
@@ -181,7 +186,8 @@ TEST_F(OutsideRtpPeerTest, APeerThatQuitsEndsItsSessionAndTheOtherSideIsTold) {
   ASSERT_NO_FATAL_FAILURE(Join());
 
   EXPECT_EQ(peer(kInvited).finish(kQuitWait), 0) << peer(kInvited).transcript();
-  EXPECT_EQ(peer(kInviting).wait_for("left "), "left " + ControlEndpoint(kInvited) + " peer-1")
+  EXPECT_EQ(peer(kInviting).wait_for("left "),
+            "left " + ControlEndpoint(kInvited) + " " + SessionName(kInvited))
       << peer(kInviting).transcript();
 }
 
@@ -197,7 +203,7 @@ TEST_F(OutsideRtpPeerTest, OnAMachineWithItsOwnAvahiItPlaysAndAnnouncesNothing) 
   auto inside = OutsideRtpPeer::start(avahi_->enter_prefix());
   ASSERT_TRUE(inside) << inside.error().text;
   peers_[kInviting] = std::move(*inside);
-  Status started = peer(kInviting).start_session("peer-0", kControlPort);
+  Status started = peer(kInviting).start_session(SessionName(kInviting), kControlPort);
   ASSERT_TRUE(started) << started.error().text;
   ASSERT_NO_FATAL_FAILURE(Join());
   ExpectCrossing(kInviting, {kNoteOn});
