@@ -532,13 +532,12 @@ void NetworkSession::tick_participant(std::size_t slot, Clock::time_point now, S
     leave(slot, SessionSink::LeaveReason::kTimedOut, now, sink);
     return;
   }
-  if (participant.invitation && now >= participant.next_sync) {
+  if (now >= sync_due(participant)) {
     const std::uint64_t started = wire_clock(now);
     participant.sync_started = started;
     ++participant.syncs_started;
-    participant.next_sync =
-        now + (participant.syncs_started < timing.first_syncs ? timing.first_sync_interval
-                                                              : timing.sync_interval);
+    const bool early = participant.invitation && participant.syncs_started < timing.first_syncs;
+    participant.next_sync = now + (early ? timing.first_sync_interval : timing.sync_interval);
     send_message(data_fd(), participant.data,
                  ClockSync{.ssrc = ssrc_, .count = 0, .timestamps = {started, 0, 0}});
   }
@@ -548,6 +547,13 @@ void NetworkSession::tick_participant(std::size_t slot, Clock::time_point now, S
     send_message(control_fd(), participant.control,
                  ReceiverFeedback{.ssrc = ssrc_, .sequence = participant.last_sequence});
   }
+}
+
+NetworkSession::Clock::time_point NetworkSession::sync_due(const Participant& participant) const {
+  if (participant.invitation) {
+    return participant.next_sync;
+  }
+  return std::max(participant.next_sync, participant.last_heard + options_.timing.sync_interval);
 }
 
 std::optional<NetworkSession::Clock::time_point> NetworkSession::next_due() const {
@@ -577,9 +583,7 @@ std::optional<NetworkSession::Clock::time_point> NetworkSession::next_due() cons
       continue;
     }
     consider(participant.last_heard + timing.silence_timeout);
-    if (participant.invitation) {
-      consider(participant.next_sync);
-    }
+    consider(sync_due(participant));
     if (participant.feedback_due) {
       consider(participant.next_feedback);
     }

@@ -15,8 +15,10 @@
 // - End (BY): a participant that sends it leaves; end() sends it to every participant.
 // - Clock synchronisation (CK), three steps: answered as the responder, and started by
 //   this session for the participants it invited, at once, every first_sync_interval
-//   for the first first_syncs, then every sync_interval. The participant's latency is
-//   half the round trip of the last one, which both sides work out alike.
+//   for the first first_syncs, then every sync_interval; with the others only while
+//   they have been silent for sync_interval (whether they are still there). The
+//   participant's latency is half the round trip of the last one, which both sides
+//   work out alike.
 // - Receiver feedback (RS): the last sequence number received from a participant, sent
 //   to it at most every feedback_interval while its packets come.
 // - A participant from which nothing at all has come for silence_timeout is dropped
@@ -223,6 +225,10 @@ class NetworkSession {
              SessionSink& sink);
   void free_slot(std::size_t slot);
   void tick_participant(std::size_t slot, Clock::time_point now, SessionSink& sink);
+  // When this side next starts a clock synchronisation with a joined participant: on the
+  // schedule for those it invited; with the others only once they have been silent for
+  // sync_interval, to hear whether they are still there.
+  Clock::time_point sync_due(const Participant& participant) const;
 
   // The participant with `ssrc` at `address`, joined or half-way; kNone when none is.
   std::size_t find(std::uint32_t ssrc, const in_addr& address) const;

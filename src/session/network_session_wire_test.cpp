@@ -179,6 +179,23 @@ TEST_F(SessionWireTest, AnswersTheClockSynchronisationOfAPeer) {
   EXPECT_TRUE(peer.Next(Port::kData, 50ms).empty());
 }
 
+TEST_F(SessionWireTest, AsksASilentPeerThatInvitedItWhetherItIsStillThere) {
+  PeerJoins();
+  const Clock::time_point joined = now;
+  session->tick(joined + 9900ms, sink);
+  EXPECT_TRUE(peer.Next(Port::kData, 50ms).empty());
+  now = joined + 10s;
+  Ticks();
+  const std::uint64_t started = WireClock(now);
+  EXPECT_EQ(peer.Next(Port::kData), ClockSyncBytes(kSessionSsrc, 0, started));
+  peer.Send(Port::kData, session->data_port(), ClockSyncBytes(kPeerSsrc, 1, started, 0x99));
+  ReadsData();
+  EXPECT_EQ(peer.Next(Port::kData), ClockSyncBytes(kSessionSsrc, 2, started, 0x99, started));
+  // It answered: not dropped a minute after it joined.
+  session->tick(joined + 60s, sink);
+  EXPECT_EQ(sink.events, std::vector<std::string>{"joined Mac"});
+}
+
 TEST_F(SessionWireTest, InvitesAgainEveryFiveSecondsWhileUnansweredOrRefused) {
   ASSERT_TRUE(session->invite(Address("127.0.0.1"), peer.control_port(), now));
   Bytes invitation = peer.Next(Port::kControl);
