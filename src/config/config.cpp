@@ -12,12 +12,12 @@ namespace quorvel {
 namespace {
 
 // The session keys with their values, in the order the manual lists them.
-std::array<std::pair<std::string_view, const std::string*>, 4> session_keys(
+std::array<std::pair<std::string_view, std::string_view>, 4> session_keys(
     const MidiPortConfig& port) {
-  return {{{kSessionKey, &port.session},
-           {kSessionPortKey, &port.session_port},
-           {kSessionConnectKey, &port.session_connect},
-           {kSessionAllowKey, &port.session_allow}}};
+  return {{{kSessionKey, port.session},
+           {kSessionPortKey, port.session_port},
+           {kSessionConnectKey, port.session_connect},
+           {kSessionAllowKey, port.session_allow}}};
 }
 
 // A session takes its control port and the data port after it.
@@ -40,7 +40,7 @@ void validate_session(const std::string& name, const MidiPortConfig& port,
   }
   if (session != kSessionOn) {
     for (const auto& [key, value] : session_keys(port)) {
-      if (key != kSessionKey && !value->empty()) {
+      if (key != kSessionKey && !value.empty()) {
         messages.push_back(prefix + std::string(key) +
                            " is set but session is off (set session = on to offer the port as a "
                            "Network MIDI session)");
@@ -125,7 +125,7 @@ std::vector<std::string> Config::validate() const {
                            "receives nothing from the network)");
       }
       for (const auto& [key, value] : session_keys(port)) {
-        if (!value->empty()) {
+        if (!value.empty()) {
           messages.push_back("port '" + name + "': '" + std::string(key) +
                              "' must not be set when network = local (a local port is not "
                              "offered on the network)");
