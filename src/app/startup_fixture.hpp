@@ -61,7 +61,8 @@ class ManualClock final : public AppClock {
   mutable std::vector<std::chrono::milliseconds> sleeps_;
 };
 
-// Records what is announced; its browse stream stays open until shutdown.
+// Records what is announced (and forgets what is withdrawn); its browse stream stays open
+// until shutdown.
 class RecordingDaemon final : public MdnsDaemon {
  public:
   struct Record {
@@ -80,6 +81,12 @@ class RecordingDaemon final : public MdnsDaemon {
     std::lock_guard lock(record_->mutex);
     record_->announced.push_back(announcement);
     return {};
+  }
+  void withdraw_service(std::string_view service_type, std::string_view port_name) override {
+    std::lock_guard lock(record_->mutex);
+    std::erase_if(record_->announced, [&](const ServiceAnnouncement& announcement) {
+      return announcement.service_type == service_type && announcement.port_name == port_name;
+    });
   }
   void shutdown() override { events_.reset(); }
 

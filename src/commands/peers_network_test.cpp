@@ -59,6 +59,7 @@ class ScriptedDaemon final : public MdnsDaemon {
     return std::move(channel.receiver);
   }
   Status register_service(const ServiceAnnouncement&) override { return {}; }
+  void withdraw_service(std::string_view, std::string_view) override {}
   void shutdown() override { feed_->lock()->reset(); }
 
  private:

@@ -35,6 +35,7 @@ class ScriptedDaemon final : public MdnsDaemon {
     return std::move(channel.receiver);
   }
   Status register_service(const ServiceAnnouncement&) override { return {}; }
+  void withdraw_service(std::string_view, std::string_view) override {}
   void shutdown() override { open_stream_.reset(); }
 
  private:

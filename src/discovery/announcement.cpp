@@ -31,8 +31,28 @@ ServiceAnnouncement make_announcement(std::string_view port_name, std::string_vi
   };
 }
 
+ServiceAnnouncement make_session_announcement(std::string_view port_name, std::string_view address,
+                                              std::uint16_t control_port,
+                                              std::string_view machine_name) {
+  return ServiceAnnouncement{
+      .service_type = std::string(kSessionServiceType),
+      .instance_name = std::string(port_name) + " on " + std::string(machine_name),
+      .host_name = announced_host_name(machine_name),
+      .address = std::string(address),
+      .port = control_port,
+      .txt = {},
+      .port_name = std::string(port_name),
+      .mode = {},
+      .machine_name = std::string(machine_name),
+  };
+}
+
 ServiceAnnouncement with_machine_name(const ServiceAnnouncement& announcement,
                                       std::string_view machine_name) {
+  if (announcement.service_type == kSessionServiceType) {
+    return make_session_announcement(announcement.port_name, announcement.address,
+                                     announcement.port, machine_name);
+  }
   return make_announcement(announcement.port_name, announcement.mode, announcement.address,
                            announcement.port, machine_name);
 }

@@ -48,6 +48,24 @@ TEST(Announcement, CarriesPortNameModeAndMachineName) {
   EXPECT_EQ(renamed.txt, (Txt{{"device", "midi_sync"}, {"mode", "TX"}, {"hostname", "stage-2"}}));
 }
 
+TEST(Announcement, ASessionIsNamedForSessionClientsAndCarriesNoProperties) {
+  const ServiceAnnouncement a = make_session_announcement("keys", "10.0.0.2", 5004, "studio-a");
+  EXPECT_EQ(a.service_type, "_apple-midi._udp.local.");
+  EXPECT_EQ(a.instance_name, "keys on studio-a");
+  EXPECT_EQ(a.full_name(), "keys on studio-a._apple-midi._udp.local.");
+  EXPECT_EQ(a.host_name, "studio-a.local.");
+  EXPECT_EQ(a.address, "10.0.0.2");
+  EXPECT_EQ(a.port, 5004);
+  EXPECT_TRUE(a.txt.empty());
+
+  const ServiceAnnouncement renamed = with_machine_name(a, "studio-a-2");
+  EXPECT_EQ(renamed.service_type, "_apple-midi._udp.local.") << "still a session";
+  EXPECT_EQ(renamed.instance_name, "keys on studio-a-2");
+  EXPECT_EQ(renamed.host_name, "studio-a-2.local.");
+  EXPECT_EQ(renamed.port, 5004);
+  EXPECT_TRUE(renamed.txt.empty());
+}
+
 TEST(PeerAddress, ShowsInterfaceOnlyForIpv6LinkLocal) {
   const std::array<std::uint8_t, 4> v4{10, 77, 0, 2};
   const std::array<std::uint8_t, 16> link_local{0xfe, 0x80, 0, 0, 0, 0, 0, 0,

@@ -794,6 +794,28 @@ Status AvahiDaemon::register_service(const ServiceAnnouncement& announcement) {
   return {};
 }
 
+void AvahiDaemon::withdraw_service(std::string_view service_type, std::string_view port_name) {
+  if (!state_ || state_->stopped) {
+    return;  // nothing is announced any more
+  }
+  State& state = *state_;
+  avahi_threaded_poll_lock(state.poll);
+  // The host name's address record stays: it is this machine's, and other services may
+  // point at it.
+  std::erase_if(state.registrations, [&](const std::unique_ptr<State::Registration>& registration) {
+    const ServiceAnnouncement& announcement = registration->announcement;
+    if (announcement.service_type != service_type || announcement.port_name != port_name) {
+      return false;
+    }
+    if (registration->group != nullptr) {
+      // The daemon withdraws the group's records with goodbye packets.
+      avahi_entry_group_free(registration->group);
+    }
+    return true;
+  });
+  avahi_threaded_poll_unlock(state.poll);
+}
+
 void AvahiDaemon::shutdown() {
   if (!state_ || state_->stopped) {
     return;

@@ -26,6 +26,7 @@ class AvahiDaemon final : public MdnsDaemon {
 
   Result<Receiver<BrowseEvent>> browse(std::string_view service_type) override;
   Status register_service(const ServiceAnnouncement& announcement) override;
+  void withdraw_service(std::string_view service_type, std::string_view port_name) override;
   void shutdown() override;
 
   struct State;  // the Avahi objects; defined where Avahi is included

@@ -121,6 +121,22 @@ Status DiscoveryManager::register_device(std::string_view port_name, std::string
   return daemon_->register_service(make_announcement(port_name, mode, address, port, hostname_));
 }
 
+Status DiscoveryManager::register_session(std::string_view port_name, std::string_view address,
+                                          std::uint16_t control_port) {
+  if (!daemon_) {
+    return Error{"discovery has been moved away"};
+  }
+  daemon_->withdraw_service(kSessionServiceType, port_name);
+  return daemon_->register_service(
+      make_session_announcement(port_name, address, control_port, hostname_));
+}
+
+void DiscoveryManager::withdraw_session(std::string_view port_name) {
+  if (daemon_) {
+    daemon_->withdraw_service(kSessionServiceType, port_name);
+  }
+}
+
 std::vector<std::string> DiscoveryManager::get_unique_peer_ips() const {
   MutexLock lock(shared_->peers_mutex);
   return shared_->peers.unique_peer_ips();

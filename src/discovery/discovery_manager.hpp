@@ -1,10 +1,12 @@
 #pragma once
-// DiscoveryManager: announces this engine's network ports by DNS-SD and keeps a table
-// of the ports other machines announce, fed by a browse thread of its own.
+// DiscoveryManager: announces this engine's network ports by DNS-SD, and the Network MIDI
+// sessions of those that offer one, and keeps a table of the ports other machines
+// announce, fed by a browse thread of its own.
 //
 // Thread contract:
-// - create, start_browsing, register_device, shutdown, moving and destruction belong to
-//   the owner (the engine's main thread), one call at a time.
+// - create, start_browsing, register_device, register_session, withdraw_session,
+//   shutdown, moving and destruction belong to the owner (the engine's main thread), one
+//   call at a time.
 // - The queries (get_unique_peer_ips, get_peers_for_device, get_remote_only_devices),
 //   set_announce_peers, announce_peers and hostname may be called from any thread,
 //   while the browse thread updates the table.
@@ -55,6 +57,17 @@ class DiscoveryManager {
   Status register_device(std::string_view port_name, std::string_view mode,
                          std::string_view address, std::uint16_t port);
 
+  // Offers a port's Network MIDI session to session clients: "{port_name} on {hostname}"
+  // of type "_apple-midi._udp.local.", pointing at `address` and the session's control
+  // port, with no TXT properties. A port has one session: announcing it again replaces
+  // the last announcement. It stays until withdraw_session or shutdown, and is renamed
+  // as the port's announcement is when the network already has the name.
+  Status register_session(std::string_view port_name, std::string_view address,
+                          std::uint16_t control_port);
+  // Withdraws the port's session announcement, if any; its announcement to other Quorvel
+  // engines stays.
+  void withdraw_session(std::string_view port_name);
+
   std::vector<std::string> get_unique_peer_ips() const;
   // Every port other machines announce.
   std::vector<PeerDevice> get_peers() const;
@@ -70,8 +83,8 @@ class DiscoveryManager {
   // when another machine on the network already had it.
   std::string hostname() const;
 
-  // Asks the daemon to stop (withdrawing the announcements and ending the browse
-  // stream) without awaiting it, then pauses 200 ms.
+  // Asks the daemon to stop (withdrawing every announcement, sessions included, and ending
+  // the browse stream) without awaiting it, then pauses 200 ms.
   void shutdown();
 
  private:

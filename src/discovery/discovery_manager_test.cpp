@@ -25,7 +25,7 @@ constexpr const char* kStopped =
 struct DaemonScript {
   Mutex mutex;
   std::optional<Sender<BrowseEvent>> events;
-  std::vector<ServiceAnnouncement> registered;
+  std::vector<ServiceAnnouncement> registered;  // what is announced now
   std::optional<Error> register_error;
   int shutdowns = 0;
 
@@ -57,6 +57,12 @@ class ScriptedDaemon : public MdnsDaemon {
     }
     script_->registered.push_back(announcement);
     return {};
+  }
+  void withdraw_service(std::string_view service_type, std::string_view port_name) override {
+    MutexLock lock(script_->mutex);
+    std::erase_if(script_->registered, [&](const ServiceAnnouncement& announcement) {
+      return announcement.service_type == service_type && announcement.port_name == port_name;
+    });
   }
   void shutdown() override {
     MutexLock lock(script_->mutex);
@@ -154,6 +160,36 @@ TEST_F(DiscoveryManagerTest, RegistersTheAnnouncementAndPassesErrorsBack) {
   const Status failed = manager_->register_device("midi_sync", "tx", "not found", 47910);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text, "not an address: not found");
+}
+
+TEST_F(DiscoveryManagerTest, SessionsAreAnnouncedReplacedAndWithdrawnPortByPort) {
+  // What is announced, as "{type} {instance} {port}".
+  const auto announced = [this] {
+    MutexLock lock(script_->mutex);
+    std::vector<std::string> lines;
+    for (const ServiceAnnouncement& announcement : script_->registered) {
+      lines.push_back(announcement.service_type + " " + announcement.instance_name + " " +
+                      std::to_string(announcement.port));
+    }
+    return lines;
+  };
+  ASSERT_TRUE(manager_->register_device("keys", "bidir", "10.0.0.2", 47910));
+  ASSERT_TRUE(manager_->register_session("keys", "10.0.0.2", 5004));
+  ASSERT_TRUE(manager_->register_session("drums", "10.0.0.2", 5006));
+  EXPECT_EQ(announced(),
+            (std::vector<std::string>{"_quorvel._udp.local. keys@studio 47910",
+                                      "_apple-midi._udp.local. keys on studio 5004",
+                                      "_apple-midi._udp.local. drums on studio 5006"}));
+
+  // Announced again on another port, the session replaces its first announcement.
+  ASSERT_TRUE(manager_->register_session("keys", "10.0.0.2", 5008));
+  manager_->withdraw_session("drums");
+  manager_->withdraw_session("unknown");
+  EXPECT_EQ(announced(), (std::vector<std::string>{"_quorvel._udp.local. keys@studio 47910",
+                                                   "_apple-midi._udp.local. keys on studio 5008"}));
+  manager_->withdraw_session("keys");
+  EXPECT_EQ(announced(), std::vector<std::string>{"_quorvel._udp.local. keys@studio 47910"})
+      << "the port stays announced to other engines";
 }
 
 TEST_F(DiscoveryManagerTest, QueriesRunBesideTheBrowseThread) {

@@ -4,6 +4,7 @@
 // "ERR\t{text}" and ends with status 1), then reads tab-separated commands:
 //   browse | announce | shutdown | quit
 //   register NAME MODE ADDRESS PORT
+//   session NAME ADDRESS CONTROL_PORT | unsession NAME
 //   ips | peers DEVICE | remote LOCAL... | name
 // Each command ends with "OK" or "ERR\t{text}"; query answers come first, one per line
 // ("IP\t{ip}", "PEER\t{host}\t{mode}", "DEVICE\t{name}\t{host}\t{mode}", "NAME\t{host}"). Console
@@ -12,6 +13,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <iostream>
 #include <optional>
 #include <set>
@@ -55,6 +57,14 @@ std::vector<std::string> split_tabs(const std::string& line) {
   }
 }
 
+std::optional<std::uint16_t> parse_port(const std::string& text) {
+  const auto port = parse_u32(text);
+  if (!port || *port > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<std::uint16_t>(*port);
+}
+
 Status run_command(DiscoveryManager& manager, const std::vector<std::string>& words) {
   const std::string& verb = words.front();
   if (verb == "browse") {
@@ -69,11 +79,22 @@ Status run_command(DiscoveryManager& manager, const std::vector<std::string>& wo
     return {};
   }
   if (verb == "register" && words.size() == 5) {
-    const auto port = parse_u32(words[4]);
-    if (!port || *port > 65535) {
+    const auto port = parse_port(words[4]);
+    if (!port) {
       return Error{"bad port"};
     }
-    return manager.register_device(words[1], words[2], words[3], static_cast<std::uint16_t>(*port));
+    return manager.register_device(words[1], words[2], words[3], *port);
+  }
+  if (verb == "session" && words.size() == 4) {
+    const auto port = parse_port(words[3]);
+    if (!port) {
+      return Error{"bad port"};
+    }
+    return manager.register_session(words[1], words[2], *port);
+  }
+  if (verb == "unsession" && words.size() == 2) {
+    manager.withdraw_session(words[1]);
+    return {};
   }
   if (verb == "name") {
     print_line("NAME\t" + manager.hostname());

@@ -399,6 +399,112 @@ TEST_F(TwoMachines, AnnouncementsComeBackAfterAvahiChangesItsOwnHostName) {
   EXPECT_NE(BrowseOnB(";IPv4;keys\\064bravo;_quorvel._udp;local;bravo.local;" + AddressOfB()), "");
 }
 
+// avahi-browse left running on one machine, browsing the session type as a Mac's Audio
+// MIDI Setup does. Its parsable lines: "+;{interface};IPv4;{instance};_apple-midi._udp;
+// local" when an instance appears, "=;…;{host};{address};{port};{TXT}" once resolved,
+// "-;…" when it is withdrawn. Instance names come escaped: a space as "\032".
+class SessionBrowser {
+ public:
+  explicit SessionBrowser(HostProcess process) : process_(std::move(process)) {}
+
+  // Waits for a line that starts with `event` ("=" or "-") and holds `needle`; returns it,
+  // or empty text when none comes within the patience.
+  std::string WaitFor(const std::string& event, const std::string& needle) {
+    const auto deadline = std::chrono::steady_clock::now() + kPatience;
+    while (true) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      const auto line = left.count() > 0 ? process_.read_line(left) : std::nullopt;
+      if (!line) {
+        ADD_FAILURE() << "avahi-browse never showed " << event << " " << needle << ":\n" << seen_;
+        return {};
+      }
+      seen_ += *line + "\n";
+      if (line->starts_with(event + ";") && line->find(needle) != std::string::npos) {
+        return *line;
+      }
+    }
+  }
+
+ private:
+  HostProcess process_;
+  std::string seen_;
+};
+
+class SessionOnTwoMachines : public TwoMachines {
+ protected:
+  std::optional<SessionBrowser> StartSessionBrowserOnB() {
+    // No -t: it keeps browsing, and reports withdrawals as they happen. Ends with B.
+    auto process = B().start_process("avahi-browse", {"-r", "-p", "_apple-midi._udp"});
+    if (!process) {
+      ADD_FAILURE() << process.error().text;
+      return std::nullopt;
+    }
+    return SessionBrowser(std::move(*process));
+  }
+
+  // The resolved line's fields after the instance: type, domain, host, address, port and
+  // the TXT, which a session announcement leaves empty.
+  std::string Resolved(const std::string& instance, std::uint16_t port) const {
+    return ";IPv4;" + instance + ";_apple-midi._udp;local;alpha.local;" + AddressOfA() + ";" +
+           std::to_string(port) + ";";
+  }
+};
+
+TEST_F(SessionOnTwoMachines, ASessionClientSeesTheSessionComeAndGoBesideThePort) {
+  auto browser = StartSessionBrowserOnB();
+  ASSERT_TRUE(browser);
+  auto a = StartProbe(A());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Command("register\tkeys\tbidir\t" + AddressOfA() + "\t47910").back(), "OK");
+  ASSERT_EQ(a->Command("session\tkeys\t" + AddressOfA() + "\t5004").back(), "OK");
+  const std::string instance = "keys\\032on\\032alpha";
+  const std::string resolved = browser->WaitFor("=", Resolved(instance, 5004));
+  EXPECT_TRUE(resolved.ends_with(Resolved(instance, 5004))) << "no TXT properties: " << resolved;
+
+  // Withdrawn, the session goes; the port's announcement to engines stays.
+  ASSERT_EQ(a->Command("unsession\tkeys").back(), "OK");
+  EXPECT_NE(browser->WaitFor("-", ";IPv4;" + instance + ";_apple-midi._udp;local"), "");
+  EXPECT_NE(BrowseOnB(";IPv4;keys\\064alpha;_quorvel._udp;local;alpha.local;"), "");
+
+  // Offered again, on another port; a quit withdraws it with everything else.
+  ASSERT_EQ(a->Command("session\tkeys\t" + AddressOfA() + "\t5010").back(), "OK");
+  EXPECT_NE(browser->WaitFor("=", Resolved(instance, 5010)), "");
+  a->Quit();
+  EXPECT_NE(browser->WaitFor("-", ";IPv4;" + instance + ";_apple-midi._udp;local"), "");
+}
+
+TEST_F(SessionOnTwoMachines, ASessionNameTakenOnTheNetworkIsOfferedUnderAvahisAlternative) {
+  // Another program on B already offers a session "keys on alpha".
+  auto squatter =
+      B().start_process("avahi-publish", {"-s", "keys on alpha", "_apple-midi._udp", "5004"});
+  ASSERT_TRUE(squatter) << squatter.error().text;
+  auto browser = StartSessionBrowserOnB();
+  ASSERT_TRUE(browser);
+  ASSERT_NE(browser->WaitFor("=", ";IPv4;keys\\032on\\032alpha;_apple-midi._udp;local;bravo"), "");
+
+  auto a = StartProbe(A());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Command("session\tkeys\t" + AddressOfA() + "\t5004").back(), "OK");
+  EXPECT_TRUE(
+      a->WaitForLog("LOG\t3\tmDNS name collision: the service name 'keys on alpha' is taken on "
+                    "the network, announcing as 'keys on alpha #2'"));
+  const std::string renamed = "keys\\032on\\032alpha\\032\\0352";
+  EXPECT_NE(browser->WaitFor("=", Resolved(renamed, 5004)), "");
+
+  // Withdrawn under the name it carries now; the other program's session stays.
+  ASSERT_EQ(a->Command("unsession\tkeys").back(), "OK");
+  EXPECT_NE(browser->WaitFor("-", ";IPv4;" + renamed + ";_apple-midi._udp;local"), "");
+  const auto run = B().run("timeout", {"10", "avahi-browse", "-r", "-p", "-t", "_apple-midi._udp"});
+  ASSERT_TRUE(run) << run.error().text;
+  EXPECT_EQ(run->standard_output.find(renamed), std::string::npos) << run->standard_output;
+  EXPECT_NE(run->standard_output.find(";keys\\032on\\032alpha;_apple-midi._udp;local;bravo"),
+            std::string::npos)
+      << run->standard_output;
+  EXPECT_EQ(CountPrefix(a->Quit(), "LOG\t3\tmDNS name collision"), 1U);
+  squatter->terminate();
+}
+
 // Two machines that were given the same name, each with its own Avahi: the second
 // daemon to come up already answers for "studio-2", and the engine there finds the name
 // taken when it announces it.

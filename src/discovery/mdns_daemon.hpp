@@ -27,6 +27,11 @@ class MdnsDaemon {
   // that is not an IPv4 or IPv6 address is an error.
   [[nodiscard]] virtual Status register_service(const ServiceAnnouncement& announcement) = 0;
 
+  // Withdraws the announcements of `service_type` made for the port `port_name`, under
+  // whatever name they carry now; every other announcement stays. Nothing to do when there
+  // is none.
+  virtual void withdraw_service(std::string_view service_type, std::string_view port_name) = 0;
+
   // Withdraws every announcement and ends every browse stream, without waiting for an
   // answer. Further calls fail. Safe to call more than once.
   virtual void shutdown() = 0;

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -58,15 +59,21 @@ std::vector<std::string> Section(const std::string& page, std::string_view headi
 }
 
 // The text without the page's emphasis marks and without placeholders in angle brackets.
+// As scdoc reads it, an underscore inside a word ("session_port") is part of the word.
 std::string Bare(std::string_view marked) {
+  const auto inside_word = [&](std::size_t i) {
+    const auto alnum = [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; };
+    return i > 0 && i + 1 < marked.size() && alnum(marked[i - 1]) && alnum(marked[i + 1]);
+  };
   std::string bare;
   int placeholder_depth = 0;
-  for (const char c : marked) {
+  for (std::size_t i = 0; i < marked.size(); ++i) {
+    const char c = marked[i];
     if (c == '<') {
       ++placeholder_depth;
     } else if (c == '>') {
       --placeholder_depth;
-    } else if (placeholder_depth == 0 && c != '*' && c != '_') {
+    } else if (placeholder_depth == 0 && c != '*' && (c != '_' || inside_word(i))) {
       bare += c;
     }
   }
