@@ -128,7 +128,10 @@ TEST_F(ReceiveDispatcherTest, AStoppedDispatcherHasLetGoOfTheMidiManagerOnceItsT
   EXPECT_TRUE(watched.expired());
 }
 
+// Asked to stop while a packet is being read, the dispatcher ends after that packet,
+// however many more are waiting: it needs no pause in the traffic to see the stop.
 TEST_F(ReceiveDispatcherTest, StopsWhenAskedEvenWhilePacketsKeepArriving) {
+  constexpr int kAskedAt = 10;
   auto stop = std::make_shared<StopSignal>();
   auto received = std::make_shared<std::atomic<int>>(0);
   const Uuid sender = PortSenderId("keys");
@@ -138,20 +141,20 @@ TEST_F(ReceiveDispatcherTest, StopsWhenAskedEvenWhilePacketsKeepArriving) {
         .devices = devices_,
         .stop = stop,
         .instance_id = instance_id_,
-        .receive = [received, sender]() -> ReceiveResult {
-          if (received->fetch_add(1) >= 100'000) {
+        .receive = [received, sender, stop]() -> ReceiveResult {
+          const int count = received->fetch_add(1) + 1;
+          if (count == kAskedAt) {
+            stop->request();  // as another thread would, while this packet is read
+          }
+          if (count >= 100'000) {
             return std::optional<ReceivedPacket>();  // bounds the test if the stop is missed
           }
           return Midi("keys", {0xF8}, sender);  // never a time-out
         },
     });
   });
-  while (received->load() < 10) {
-    std::this_thread::yield();
-  }
-  stop->request();
   dispatcher.join();
-  EXPECT_LT(received->load(), 100'000);
+  EXPECT_EQ(received->load(), kAskedAt);
 }
 
 TEST_F(ReceiveDispatcherTest, DeliversMidiByDeviceHashAndKeepsOwnPacketsOnlyWithLoopback) {
