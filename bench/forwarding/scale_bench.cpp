@@ -91,7 +91,7 @@ using testing_support::LanPacketCounter;
 constexpr std::size_t kDefaultMachines = 32;
 // JACK serves 64 clients: the engines, this program's two and the odd listing.
 constexpr std::size_t kMaxMachines = 60;
-// A run of 32 machines takes about five minutes.
+// A run of 32 machines takes about three minutes.
 constexpr std::chrono::seconds kTimeLimit{900};
 
 constexpr std::uint32_t kFanOutRate = 1'000;
