@@ -20,8 +20,9 @@
 //      lack some still (each reading runs `ifconfig` once per port in the engine):
 //        scale_discovery_converge_s         (the limit, 60 s, when it was reached)
 //        scale_discovery_converged_engines  how many got there (N: all)
-//      with what the others lack as notes, and once more after step 4; and from the first
-//      of these engines' start until then, what discovery cost the LAN:
+//      with what the others lack as notes, and once more after step 4 (with what those
+//      engines logged about their mDNS daemon); and from the first of these engines'
+//      start until then, what discovery cost the LAN:
 //        scale_mdns_packets_per_s_converging   mDNS datagrams (UDP 5353, IPv4 and IPv6)
 //                                              that the machines put on the bridge
 //        scale_avahi_cpu_percent_converging    every avahi-daemon's CPU, in % of one core
@@ -413,8 +414,31 @@ class ScaleRun {
       }
       note("after the rest, of the engines that lacked peers:");
       note_lacking(unconverged_, lacking);
+      for (const std::size_t machine : unconverged_) {
+        if (!lacking[machine].empty()) {
+          note(EngineLan::machine_name(machine) +
+               "'s log on discovery:" + discovery_lines(machine));
+        }
+      }
     }
     return {};
+  }
+
+  // What the machine's engine logged about its mDNS daemon and announcements (that it
+  // could not reach the daemon, a name collision, the end of browsing), each line after
+  // "\n    ".
+  std::string discovery_lines(std::size_t machine) const {
+    std::ifstream log(lan_.home(machine) / "daemon.log");
+    std::string lines;
+    for (std::string line; std::getline(log, line);) {
+      for (const std::string_view word : {"mDNS", "browsing", "announce"}) {
+        if (line.find(word) != std::string::npos) {
+          lines += "\n    " + line;
+          break;
+        }
+      }
+    }
+    return lines.empty() ? " nothing" : lines;
   }
 
   // What the engines of `machines` have spent so far, in that order.
