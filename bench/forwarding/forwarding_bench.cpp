@@ -81,22 +81,18 @@
 // the lab's own namespaces.
 
 #include <signal.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "bare_jack_client.hpp"
-#include "base/mutex.hpp"
 #include "base/result.hpp"
-#include "base/spawn.hpp"
 #include "harness/network_lab.hpp"
 #include "jack_forwarding_part.hpp"
 #include "lab_machines.hpp"
@@ -104,6 +100,7 @@
 #include "machine_process.hpp"
 #include "stop_request.hpp"
 #include "udp_floor_probe.hpp"
+#include "watchdog.hpp"
 
 namespace quorvel::bench {
 namespace {
@@ -111,80 +108,8 @@ namespace {
 using namespace std::chrono_literals;
 using testing_support::NetworkLab;
 
-// A normal run takes about five minutes; past the limit the run is stopped, and past the
-// grace as well the watchdog ends what runs in the namespaces, deletes them and ends the
-// process.
-constexpr auto kTimeLimit = 600s;
-constexpr auto kGrace = 20s;
-
-// Ends the process, namespaces deleted, when the run does not end in time. The machines
-// and the JACK server die with the process (their parent-death signal); the simulated
-// machines with processes of their own (whole_engine_idle.hpp) are ended here.
-class Watchdog {
- public:
-  explicit Watchdog(std::vector<std::string> namespaces)
-      : thread_([this, namespaces = std::move(namespaces)] { watch(namespaces); }) {}
-  Watchdog(const Watchdog&) = delete;
-  Watchdog& operator=(const Watchdog&) = delete;
-  ~Watchdog() {
-    {
-      MutexLock lock(mutex_);
-      done_ = true;
-    }
-    ended_.notify_all();
-    thread_.join();
-  }
-
- private:
-  void watch(const std::vector<std::string>& namespaces) {
-    MutexLock lock(mutex_);
-    if (wait_for_done(std::chrono::steady_clock::now() + kTimeLimit)) {
-      return;
-    }
-    note("time limit reached: stopping");
-    request_stop();
-    if (wait_for_done(std::chrono::steady_clock::now() + kGrace)) {
-      return;
-    }
-    note("the run did not stop: ending what runs in its namespaces, deleting them and ending");
-    for (const std::string& name : namespaces) {
-      kill_processes_in(name);
-      (void)run_and_capture("ip", {"netns", "del", name});
-    }
-    std::fflush(stdout);
-    ::_exit(3);
-  }
-
-  // Every process in the network namespace `name` (a simulated machine's process 1 takes
-  // its whole machine with it).
-  static void kill_processes_in(const std::string& name) {
-    auto listed = run_and_capture("ip", {"netns", "pids", name});
-    if (!listed) {
-      return;
-    }
-    std::istringstream ids(listed->standard_output);
-    for (pid_t id = 0; ids >> id;) {
-      if (id > 1 && id != ::getpid()) {
-        ::kill(id, SIGKILL);
-      }
-    }
-  }
-
-  // True once done, false when `deadline` passes first.
-  bool wait_for_done(std::chrono::steady_clock::time_point deadline) REQUIRES(mutex_) {
-    while (!done_) {
-      if (!ended_.wait_until(mutex_, deadline)) {
-        return done_;
-      }
-    }
-    return true;
-  }
-
-  Mutex mutex_;
-  CondVar ended_;
-  bool done_ GUARDED_BY(mutex_) = false;
-  std::thread thread_;
-};
+// A normal run takes about five minutes; past the limit the run is stopped (watchdog.hpp).
+constexpr std::chrono::seconds kTimeLimit{600};
 
 // The in-memory part: latency against the floor, idle CPU and the loss-free rate.
 class MemoryPart {
@@ -374,10 +299,7 @@ int run_benchmark(std::span<char* const> arguments) {
     note("forwarding benchmark skipped: " + lab.error().text);
     return 0;
   }
-  // The lab's bridge lives in a namespace of its own, named like the hosts' with "-sw".
-  const std::string& first_host = lab->namespace_name(0);
-  Watchdog watchdog(
-      {first_host.substr(0, first_host.rfind('-')) + "-sw", first_host, lab->namespace_name(1)});
+  const Watchdog watchdog(kTimeLimit, lab->namespace_names());
   const LabMachines machines(*lab, *self);
   Status done = memory ? MemoryPart(machines).run() : Status{};
   if (done && (jack.forwarding || jack.whole_engine)) {

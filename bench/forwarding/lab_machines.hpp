@@ -1,7 +1,6 @@
 #pragma once
-// What both parts of the forwarding benchmark share: its rates and counts, the figure and
-// note lines it prints, waits that give way to a stop request, and the two simulated
-// machines of the lab, each this program again in the machine role, driven through its
+// What both parts of the forwarding benchmark share: its rates and counts, and the two
+// simulated machines of the lab, each this program again in the machine role, driven through its
 // pipes. A machine is the peer shell (harness/peer_shell/peer_shell.hpp) with one port,
 // "bench", opened by the engine's own start-up rules: TX on machine A (a forwarding
 // thread sends what is played into it), RX on machine B (the dispatcher emits what
@@ -13,19 +12,15 @@
 #include <memory>
 #include <span>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
 #include "base/result.hpp"
+#include "bench_common.hpp"
 #include "harness/network_lab.hpp"
-#include "latency_summary.hpp"
 #include "machine_process.hpp"
-#include "stop_request.hpp"
 
 namespace quorvel::bench {
-
-using Clock = std::chrono::steady_clock;
 
 inline constexpr std::string_view kMachineRole = "machine";
 inline constexpr std::string_view kBenchPort = "bench";
@@ -42,58 +37,9 @@ inline constexpr std::uint64_t kLatencyCount = 10'000;  // 10 s
 inline constexpr std::uint64_t kWarmUpCount = 100;
 inline constexpr std::uint64_t kStepSeconds = 5;
 inline constexpr std::chrono::seconds kIdleTime{10};
-// A message that has not arrived this long after the previous one never will.
-inline constexpr std::chrono::seconds kArrivalStall{1};
-inline constexpr std::chrono::milliseconds kPoll{20};
-inline constexpr std::chrono::seconds kReplyWait{10};
-
-// "NAME: VALUE" on standard output, with `decimals` digits after the point.
-void figure(const char* name, double value, int decimals);
-// "# TEXT" on standard error.
-void note(const std::string& text);
-// PREFIX_p50, PREFIX_p99 and PREFIX_max as figures, the rest of the distribution as a note.
-void print_latency(const std::string& prefix, const LatencySummary& summary, std::uint64_t sent);
-
-double load_average();
-double process_cpu_seconds();
-
-// Sleeps, unless a stop is requested meanwhile; false then.
-bool pause_for(Clock::duration length);
 
 // The words of a machine's reply, which must have at least `count`.
 Result<std::vector<std::string>> reply_words(Result<std::string> line, std::size_t count);
-
-struct Progress {
-  std::uint64_t received = 0;
-  std::uint64_t faults = 0;
-  bool complete(std::uint64_t count) const { return received == count && faults == 0; }
-};
-
-// Polls `progress` until `count` messages have arrived or arrivals stall.
-template <typename ReadProgress>
-Result<Progress> wait_for_arrivals(std::uint64_t count, ReadProgress read_progress) {
-  auto last_change = Clock::now();
-  std::uint64_t last_received = 0;
-  for (;;) {
-    Result<Progress> progress = read_progress();
-    if (!progress || progress->received >= count) {
-      return progress;
-    }
-    if (progress->received != last_received) {
-      last_received = progress->received;
-      last_change = Clock::now();
-    } else if (Clock::now() - last_change > kArrivalStall) {
-      return progress;
-    }
-    if (stop_requested()) {
-      return Error{"stopped"};
-    }
-    std::this_thread::sleep_for(kPoll);
-  }
-}
-
-// "RATE/s: N of COUNT arrived, M out of sequence".
-std::string describe(std::uint32_t rate, const Progress& progress, std::uint64_t count);
 
 // NAME, NAME_a and NAME_b: each machine's CPU over kIdleTime with no MIDI, as a share of
 // one core (NAME is the larger); where it went, thread by thread, as a note. This parent's

@@ -1,28 +1,17 @@
 #include "whole_engine_idle.hpp"
 
-#include <dirent.h>
-#include <signal.h>
-#include <stdlib.h>
-#include <sys/stat.h>
-
-#include <algorithm>
 #include <array>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <map>
 #include <memory>
-#include <span>
 #include <string>
-#include <string_view>
-#include <system_error>
 #include <utility>
 #include <vector>
 
 #include "bare_jack_client.hpp"
 #include "harness/avahi_host.hpp"
+#include "harness/engine_machine.hpp"
+#include "harness/temporary_folder.hpp"
 #include "harness/tree_paths.hpp"
-#include "midi_virtual/jack_backend.hpp"
 #include "process_usage.hpp"
 
 namespace quorvel::bench {
@@ -31,7 +20,10 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using testing_support::AvahiHost;
+using testing_support::EngineMachine;
+using testing_support::EnginePort;
 using testing_support::NetworkLab;
+using testing_support::TemporaryFolder;
 
 const std::string kQuorvel = testing_support::built_path(QUORVEL_BINARY);
 // The throughput run, after a short warm-up: a rate that whole engines on a shared
@@ -42,210 +34,24 @@ constexpr auto kEngineStartWait = 30s;
 constexpr std::chrono::seconds kSettle{3};
 // Long enough that the kernel's 10 ms ticks of CPU are a small part of the figures.
 constexpr std::chrono::seconds kWholeEngineIdleTime{30};
-// How long an engine's ordered shutdown may take before its machine ends it.
-constexpr auto kShutdownWait = 5s;
-constexpr auto kLookAgain = 100ms;
-
-// One port of an engine's configuration; `mode` "tx" or "rx".
-struct PortSetting {
-  std::string_view name;
-  std::string_view mode;
-};
-constexpr PortSetting kSenderPorts[] = {{"keys", "tx"}, {"pads", "rx"}};
-constexpr PortSetting kMeasuredPorts[] = {{"keys", "rx"}, {"clock", "rx"}, {"pads", "tx"}};
-
-// A transmitting port is a JACK input (applications write into it), a receiving one a
-// JACK output (applications read from it).
-bool is_destination(const PortSetting& port) { return port.mode == "tx"; }
-
-std::string config_text(std::span<const PortSetting> ports) {
-  std::string text;
-  for (const PortSetting& port : ports) {
-    text += "[" + std::string(port.name) + "]\nmode = " + std::string(port.mode) +
-            "\nloopback = off\nnetwork = " + NetworkLab::kInterface + "\n\n";
-  }
-  return text;
+std::vector<EnginePort> sender_ports() { return {{"keys", "tx"}, {"pads", "rx"}}; }
+std::vector<EnginePort> measured_ports() {
+  return {{"keys", "rx"}, {"clock", "rx"}, {"pads", "tx"}};
 }
 
-// A folder of this run under /var/tmp, removed with everything in it.
-class RunFolder {
- public:
-  static Result<RunFolder> make() {
-    std::string pattern = "/var/tmp/quorvel-idle-bench-XXXXXX";
-    if (::mkdtemp(pattern.data()) == nullptr) {
-      return Error{"cannot make a folder under /var/tmp"};
-    }
-    return RunFolder(pattern);
-  }
-  RunFolder(RunFolder&& other) noexcept : path_(std::exchange(other.path_, {})) {}
-  RunFolder& operator=(RunFolder&&) = delete;
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  ~RunFolder() {
-    if (!path_.empty()) {
-      std::error_code ignored;
-      fs::remove_all(path_, ignored);
-    }
-  }
-
-  const fs::path& path() const { return path_; }
-
- private:
-  explicit RunFolder(fs::path path) : path_(std::move(path)) {}
-  fs::path path_;
-};
-
-bool same_file(const struct stat& one, const struct stat& other) {
-  return one.st_dev == other.st_dev && one.st_ino == other.st_ino;
+Result<std::unique_ptr<EngineMachine>> start_engine(AvahiHost host, const std::string& netns,
+                                                    std::vector<EnginePort> ports,
+                                                    const fs::path& folder,
+                                                    const JackTimedPeer& jack) {
+  const fs::path home = folder / host.hostname();
+  return EngineMachine::start(std::move(host), netns,
+                              {.binary = kQuorvel,
+                               .home = home,
+                               .ports = std::move(ports),
+                               .jack_ports = [&jack] { return jack.midi_ports(0); },
+                               .patience = kEngineStartWait,
+                               .give_up = [] { return stop_requested(); }});
 }
-
-// The process that runs `executable` in the network namespace `netns` (its `ip netns`
-// name), as seen from here (a simulated machine numbers its processes its own way);
-// -1 while there is none.
-pid_t find_process(const std::string& executable, const std::string& netns) {
-  struct stat program {};
-  struct stat network {};
-  if (::stat(executable.c_str(), &program) != 0 ||
-      ::stat(("/run/netns/" + netns).c_str(), &network) != 0) {
-    return -1;
-  }
-  DIR* processes = ::opendir("/proc");
-  if (processes == nullptr) {
-    return -1;
-  }
-  pid_t found = -1;
-  while (const dirent* entry = ::readdir(processes)) {
-    const std::string id = entry->d_name;
-    if (id.empty() ||
-        !std::all_of(id.begin(), id.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-      continue;
-    }
-    struct stat runs {};
-    struct stat in {};
-    if (::stat(("/proc/" + id + "/exe").c_str(), &runs) == 0 &&
-        ::stat(("/proc/" + id + "/ns/net").c_str(), &in) == 0 && same_file(runs, program) &&
-        same_file(in, network)) {
-      found = static_cast<pid_t>(std::stol(id));
-      break;
-    }
-  }
-  ::closedir(processes);
-  return found;
-}
-
-std::string tail_of(const fs::path& file, std::size_t lines) {
-  std::ifstream in(file);
-  std::vector<std::string> all;
-  for (std::string line; std::getline(in, line);) {
-    all.push_back(std::move(line));
-  }
-  std::string text;
-  for (auto line = all.size() > lines ? all.end() - static_cast<std::ptrdiff_t>(lines)
-                                      : all.begin();
-       line != all.end(); ++line) {
-    text += "\n    " + *line;
-  }
-  return text.empty() ? " (empty)" : text;
-}
-
-// One engine on a simulated machine of its own: started as a background engine in a
-// folder that holds its "quorvel.ini" and serves as its home (its console socket is
-// there), with its log in "daemon.log" beside it. Destroying it asks the engine to end
-// (SIGTERM: its ordered shutdown closes its JACK client), and then the machine ends with
-// whatever is left.
-class EngineMachine {
- public:
-  static Result<std::unique_ptr<EngineMachine>> start(AvahiHost host, const std::string& netns,
-                                                      std::span<const PortSetting> ports,
-                                                      const fs::path& folder,
-                                                      const JackTimedPeer& jack) {
-    const fs::path home = folder / host.hostname();
-    std::error_code error;
-    fs::create_directory(home, error);
-    if (error) {
-      return Error{"cannot make " + home.string() + ": " + error.message()};
-    }
-    std::ofstream(home / "quorvel.ini") << config_text(ports);
-    std::unique_ptr<EngineMachine> machine(new EngineMachine(std::move(host)));
-    const std::vector<std::string> before = jack.midi_ports(0);
-    // Detached as the background launch does: the machine's process 1 adopts it.
-    auto launched = machine->host_.run(
-        "sh",
-        {"-c", R"(cd "$1" && HOME="$1" exec "$2" --daemon-internal </dev/null >daemon.log 2>&1 &)",
-         "sh", home.string(), kQuorvel});
-    if (!launched || launched->exit_status != 0) {
-      return Error{machine->name() + ": cannot start the engine"};
-    }
-    const auto deadline = Clock::now() + kEngineStartWait;
-    for (;;) {
-      if (machine->pid_ < 0) {
-        machine->pid_ = find_process(kQuorvel, netns);
-      }
-      if (machine->pid_ > 0 && machine->find_ports(before, jack.midi_ports(0), ports)) {
-        return machine;
-      }
-      if (stop_requested()) {
-        return Error{"stopped"};
-      }
-      if (Clock::now() > deadline) {
-        return Error{machine->name() + ": the engine did not open its JACK ports; its log:" +
-                     tail_of(home / "daemon.log", 20)};
-      }
-      std::this_thread::sleep_for(kLookAgain);
-    }
-  }
-
-  EngineMachine(const EngineMachine&) = delete;
-  EngineMachine& operator=(const EngineMachine&) = delete;
-  ~EngineMachine() {
-    if (pid_ <= 0 || ::kill(pid_, SIGTERM) != 0) {
-      return;
-    }
-    // Its parent, the machine's process 1, reaps it.
-    const std::string process = "/proc/" + std::to_string(pid_);
-    const auto deadline = Clock::now() + kShutdownWait;
-    while (fs::exists(process) && Clock::now() < deadline) {
-      std::this_thread::sleep_for(kLookAgain);
-    }
-    if (fs::exists(process)) {
-      note(name() + ": the engine did not end within " +
-           std::to_string(std::chrono::seconds(kShutdownWait).count()) + " s of SIGTERM");
-    }
-  }
-
-  const std::string& name() const { return host_.hostname(); }
-  pid_t pid() const { return pid_; }
-  // The full JACK name of port `name` (its destination or its source, by its mode).
-  const std::string& jack_port(std::string_view port) const {
-    return jack_ports_.find(port)->second;
-  }
-
- private:
-  explicit EngineMachine(AvahiHost host) : host_(std::move(host)) {}
-
-  // True once every port has appeared among the server's ports since `before`. Every
-  // engine's JACK client is "Quorvel" (JACK renames the later ones), so the engine's
-  // ports are the new ones.
-  bool find_ports(const std::vector<std::string>& before, const std::vector<std::string>& now,
-                  std::span<const PortSetting> ports) {
-    for (const PortSetting& port : ports) {
-      const std::string ending = ":" + jack_port_short_name(port.name, is_destination(port));
-      const auto found = std::find_if(now.begin(), now.end(), [&](const std::string& name) {
-        return name.ends_with(ending) &&
-               std::find(before.begin(), before.end(), name) == before.end();
-      });
-      if (found == now.end()) {
-        return false;
-      }
-      jack_ports_[std::string(port.name)] = *found;
-    }
-    return true;
-  }
-
-  AvahiHost host_;
-  pid_t pid_ = -1;
-  std::map<std::string, std::string, std::less<>> jack_ports_;
-};
 
 Status connect_engines(JackTimedPeer& play, JackTimedPeer& hear, const EngineMachine& sender,
                        const EngineMachine& measured) {
@@ -340,17 +146,17 @@ Status print_whole_engine_idle(const LabMachines& machines, JackTimedPeer& play,
     note("whole-engine figures skipped: " + measured_host.error().text);
     return {};
   }
-  auto folder = RunFolder::make();
+  auto folder = TemporaryFolder::make("quorvel-idle-bench");
   if (!folder) {
     return folder.error();
   }
-  auto sender = EngineMachine::start(std::move(*sender_host), lab.namespace_name(0), kSenderPorts,
-                                     folder->path(), play);
+  auto sender = start_engine(std::move(*sender_host), lab.namespace_name(0), sender_ports(),
+                             folder->path(), play);
   if (!sender) {
     return sender.error();
   }
-  auto measured = EngineMachine::start(std::move(*measured_host), lab.namespace_name(1),
-                                       kMeasuredPorts, folder->path(), play);
+  auto measured = start_engine(std::move(*measured_host), lab.namespace_name(1), measured_ports(),
+                               folder->path(), play);
   if (!measured) {
     return measured.error();
   }

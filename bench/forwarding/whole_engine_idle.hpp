@@ -2,7 +2,7 @@
 // The whole engine at rest, as a user runs it: the real quorvel binary as the background
 // engine ("--daemon-internal", what "--daemon" and the user service start) from a
 // "quorvel.ini" of a few ports, on two simulated machines of the lab, each with its own
-// avahi-daemon (harness/avahi_host.hpp), both JACK clients of the benchmark's private
+// avahi-daemon (harness/engine_machine.hpp), both JACK clients of the benchmark's private
 // server. Engine A sends port "keys" and receives "pads"; engine B, the one measured,
 // receives "keys" and "clock" and sends "pads". The benchmark's JACK sender plays into A's
 // "keys" and B's "pads" and its receiver hears B's "keys" and "clock", so a throughput run

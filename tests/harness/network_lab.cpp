@@ -109,6 +109,9 @@ Result<NetworkLab> NetworkLab::create(std::size_t host_count) {
   if (::geteuid() != 0) {
     return Error{"network namespaces need root"};
   }
+  if (host_count > kMaxHosts) {
+    return Error{"a lab holds at most " + std::to_string(kMaxHosts) + " hosts"};
+  }
   static std::atomic<int> labs_made{0};
   const int serial = labs_made.fetch_add(1);
   // "qvt" marks every namespace of the test suite, so the test command can sweep up
@@ -123,8 +126,8 @@ Result<NetworkLab> NetworkLab::create(std::size_t host_count) {
   }
   const std::string& sw = lab.switch_namespace_;
   for (const auto& step : std::vector<std::vector<std::string>>{
-           {"-n", sw, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"},
-           {"-n", sw, "link", "set", "br0", "up"}}) {
+           {"-n", sw, "link", "add", kBridge, "type", "bridge", "mcast_snooping", "0"},
+           {"-n", sw, "link", "set", kBridge, "up"}}) {
     if (auto done = ip(step); !done) {
       return done.error();
     }
@@ -139,7 +142,7 @@ Result<NetworkLab> NetworkLab::create(std::size_t host_count) {
     for (const auto& step : std::vector<std::vector<std::string>>{
              {"-n", sw, "link", "add", port, "type", "veth", "peer", "name", kInterface, "netns",
               host},
-             {"-n", sw, "link", "set", port, "master", "br0", "up"},
+             {"-n", sw, "link", "set", port, "master", kBridge, "up"},
              {"-n", host, "addr", "add", lab.address(i) + "/24", "dev", kInterface},
              {"-n", host, "link", "set", kInterface, "up"},
              {"-n", host, "link", "set", "lo", "up"}}) {
@@ -182,6 +185,12 @@ void NetworkLab::destroy() {
   switch_namespace_.clear();
 }
 
+std::vector<std::string> NetworkLab::namespace_names() const {
+  std::vector<std::string> names = {switch_namespace_};
+  names.insert(names.end(), hosts_.begin(), hosts_.end());
+  return names;
+}
+
 std::string NetworkLab::address(std::size_t host) const {
   return "10.77." + std::to_string(subnet_) + "." + std::to_string(host + 1);
 }
@@ -189,6 +198,12 @@ std::string NetworkLab::address(std::size_t host) const {
 void NetworkLab::enter(std::size_t host) const {
   if (!enter_namespace(namespace_name(host))) {
     std::abort();  // a test thread left in the machine's own namespace must not go on
+  }
+}
+
+void NetworkLab::enter_switch() const {
+  if (!enter_namespace(switch_namespace_)) {
+    std::abort();  // as enter(): a thread must not watch the machine's own interfaces
   }
 }
 

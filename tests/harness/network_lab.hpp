@@ -6,7 +6,8 @@
 // subnet is unreachable and a send to it fails locally.
 //
 // Names are unique to the process; the namespaces are deleted when the lab is
-// destroyed. Needs root; create() says why when it cannot be made.
+// destroyed. Any number of hosts up to kMaxHosts share the one bridge (a /24 of
+// addresses). Needs root; create() says why when it cannot be made.
 
 #include <sys/types.h>
 
@@ -26,6 +27,7 @@ namespace quorvel::testing_support {
 
 class NetworkLab {
  public:
+  static constexpr std::size_t kMaxHosts = 250;
   static Result<NetworkLab> create(std::size_t host_count);
 
   NetworkLab(NetworkLab&& other) noexcept;
@@ -37,6 +39,8 @@ class NetworkLab {
   std::size_t host_count() const { return hosts_.size(); }
   // The `ip netns` name of a host.
   const std::string& namespace_name(std::size_t host) const { return hosts_.at(host); }
+  // Every namespace of the lab: the bridge's, then the hosts'.
+  std::vector<std::string> namespace_names() const;
   // The host's IPv4 address on the lab's /24, as text.
   std::string address(std::size_t host) const;
   static constexpr const char* kInterface = "eth0";
@@ -46,7 +50,7 @@ class NetworkLab {
   // Runs `work` on a fresh thread that has entered the host's network namespace and
   // returns its result. Sockets made there stay in that namespace wherever they are used.
   template <typename Work>
-  auto run_in(std::size_t host, Work&& work) -> std::invoke_result_t<Work&> {
+  auto run_in(std::size_t host, Work&& work) const -> std::invoke_result_t<Work&> {
     using Value = std::invoke_result_t<Work&>;
     if constexpr (std::is_void_v<Value>) {
       std::thread thread([&] {
@@ -67,6 +71,10 @@ class NetworkLab {
 
   // Moves the calling thread into the host's network namespace (aborts if it cannot).
   void enter(std::size_t host) const;
+  // Moves the calling thread into the namespace of the bridge, where every host's link
+  // ends ("p0", "p1"... on "br0"), to watch what the hosts put on the LAN.
+  void enter_switch() const;
+  static constexpr const char* kBridge = "br0";
 
   // Runs "ip -n NAME ARGUMENTS...": changes the host's interfaces while it runs, as a
   // network that comes and goes does.
