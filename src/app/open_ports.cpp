@@ -9,8 +9,8 @@
 #include <utility>
 
 #include "app/forwarding_threads.hpp"
-#include "base/styled_text.hpp"
 #include "base/machine.hpp"
+#include "base/styled_text.hpp"
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
 #include "network/port_status.hpp"
@@ -221,8 +221,8 @@ Result<PortOutcome> OpenPorts::open_connected(const std::string& name, const Mid
   return PortOutcome{Kind::kOpened, {}};
 }
 
-void OpenPorts::open_session(const std::string& name, const MidiPortConfig& port,
-                             DeviceMode mode, bool loopback, const std::string& address,
+void OpenPorts::open_session(const std::string& name, const MidiPortConfig& port, DeviceMode mode,
+                             bool loopback, const std::string& address,
                              const std::shared_ptr<TransportManager>& transport,
                              DispatcherSetup& dispatcher) {
   const auto failed_line = [&](const std::string& why) {
@@ -245,10 +245,10 @@ void OpenPorts::open_session(const std::string& name, const MidiPortConfig& port
     failed_line(session.error().text);
     return;
   }
-  log_port_line(name, port.mode, "\U0001f3b9",
-                fmt::format("session \"{}\" on {}:{}", session->name(), address,
-                            session->control_port()),
-                kCyan);
+  log_port_line(
+      name, port.mode, "\U0001f3b9",
+      fmt::format("session \"{}\" on {}:{}", session->name(), address, session->control_port()),
+      kCyan);
   sessions_.push_back(OpenSession{.port_name = name,
                                   .name = session->name(),
                                   .address = address,

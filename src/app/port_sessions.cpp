@@ -147,9 +147,7 @@ void PortSessions::attempt(Port& port, Invitee& invitee, Clock::time_point now) 
     return;  // still resolving
   }
   if (address) {
-    if (Status invited =
-            port.setup.session.invite(*address, invitee.where.port, now);
-        !invited) {
+    if (Status invited = port.setup.session.invite(*address, invitee.where.port, now); !invited) {
       failure = invited.error();
     } else {
       invitee.invited = true;  // the session asks again by itself from now on
@@ -157,9 +155,9 @@ void PortSessions::attempt(Port& port, Invitee& invitee, Clock::time_point now) 
     }
   }
   if (!invitee.failing) {
-    send_log(LogMessage::warning(fmt::format("Session {} cannot invite {}:{}: {}; trying again every 5 s",
-                                             port.setup.session.name(), host, invitee.where.port,
-                                             failure->text)));
+    send_log(LogMessage::warning(
+        fmt::format("Session {} cannot invite {}:{}: {}; trying again every 5 s",
+                    port.setup.session.name(), host, invitee.where.port, failure->text)));
   }
   invitee.failing = true;
   invitee.next_attempt = now + kRetryInterval;
@@ -190,9 +188,9 @@ void PortSessions::Port::on_left(const SessionParticipant& who, LeaveReason why)
   members = members > 0 ? members - 1 : 0;
   owner.release_notes(*this, who, Reason::kSenderGone);
   if (why == LeaveReason::kTimedOut) {
-    send_log(LogMessage::warning(fmt::format(
-        "Session participant dropped from {}: {}: nothing heard from it for too long",
-        setup.session.name(), participant_text(who))));
+    send_log(LogMessage::warning(
+        fmt::format("Session participant dropped from {}: {}: nothing heard from it for too long",
+                    setup.session.name(), participant_text(who))));
   } else {
     send_log(LogMessage::plain(fmt::format("Session participant left {}: {}", setup.session.name(),
                                            participant_text(who))));
@@ -204,8 +202,8 @@ void PortSessions::Port::on_left(const SessionParticipant& who, LeaveReason why)
 void PortSessions::play_beside_session(Port& port, std::span<const std::uint8_t> message) {
   const PortSessionSetup& setup = port.setup;
   if (setup.transport) {
-    if (Status sent =
-            setup.transport->send_midi_buffered(setup.port_name, message, send_buffer_, wall_clock_us());
+    if (Status sent = setup.transport->send_midi_buffered(setup.port_name, message, send_buffer_,
+                                                          wall_clock_us());
         !sent) {
       send_log(LogMessage::warning(
           fmt::format("UDP send error on {}: {}", setup.port_name, sent.error().text)));
@@ -277,8 +275,7 @@ void PortSessions::NoteSink::released(std::uint32_t /*device_hash*/,
   }
   std::string held = what.notes > 0 ? counted(what.notes, "held note", "held notes") : "";
   if (what.pedals > 0) {
-    held +=
-        (held.empty() ? "" : " and ") + counted(what.pedals, "sustain pedal", "sustain pedals");
+    held += (held.empty() ? "" : " and ") + counted(what.pedals, "sustain pedal", "sustain pedals");
   }
   send_log(LogMessage::warning(fmt::format(
       "Released {} on {} from session participant {}: {}", held,

@@ -46,7 +46,7 @@ struct PortSessionSetup {
   std::string port_name;
   std::uint32_t device_hash = 0;  // the port's
   NetworkSession session;
-  std::vector<SessionInvitee> invitees;        // remote sessions to invite
+  std::vector<SessionInvitee> invitees;         // remote sessions to invite
   std::shared_ptr<TransportManager> transport;  // the port's, when it transmits; else null
   // Whether what participants play is handed to the port's local source by the sessions
   // (through the dispatcher's route of the port).

@@ -263,10 +263,10 @@ class NetworkSession {
   std::shared_ptr<SessionReport> report_;
 
   RtpMidiWriter writer_;
-  std::vector<std::uint8_t> packet_;       // the packet being sent, of kMaxWholeSysexPacket
+  std::vector<std::uint8_t> packet_;        // the packet being sent, of kMaxWholeSysexPacket
   std::vector<std::uint8_t> empty_packet_;  // the same with an empty list, for one left out
-  std::vector<std::uint8_t> datagram_;     // the datagram being read, of the largest UDP one
-  std::vector<Participant> participants_;  // kMaxParticipants slots
+  std::vector<std::uint8_t> datagram_;      // the datagram being read, of the largest UDP one
+  std::vector<Participant> participants_;   // kMaxParticipants slots
   std::vector<Invitation> invitations_;
   std::uint64_t next_id_ = 1;
   std::uint64_t ignored_ = 0;

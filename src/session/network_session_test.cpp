@@ -150,12 +150,13 @@ TEST_F(SessionPairTest, LeavesOutThePlayerOfAMessageWithoutAGapInItsStream) {
   }));
   const auto participants = a.Snapshot().participants;
   ASSERT_EQ(participants.size(), 2u);
-  const std::uint64_t b_id = participants[0].name == "keys on studio-b" ? participants[0].id
-                                                                         : participants[1].id;
+  const std::uint64_t b_id =
+      participants[0].name == "keys on studio-b" ? participants[0].id : participants[1].id;
 
   ASSERT_TRUE(a.session->send(Bytes{0x90, 0x3C, 0x64}, now, b_id));
   ASSERT_TRUE(a.session->send(Bytes{0x80, 0x3C, 0x00}, now));
-  ASSERT_TRUE(Pump({&a, &b, &c}, now, [&] { return c.sink.midi.size() == 2 && !b.sink.midi.empty(); }));
+  ASSERT_TRUE(
+      Pump({&a, &b, &c}, now, [&] { return c.sink.midi.size() == 2 && !b.sink.midi.empty(); }));
   EXPECT_EQ(b.sink.midi, (std::vector<Bytes>{{0x80, 0x3C, 0x00}}));
   EXPECT_EQ(c.sink.midi, (std::vector<Bytes>{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}}));
   // b had the packet it was left out of, empty.
