@@ -289,5 +289,61 @@ TEST_F(SessionRoutingTest, AParticipantThatLeavesHasItsHeldNotesLetGoAndAReloadE
   EXPECT_TRUE(phone.PumpUntil([&] { return phone.joined; }, 8s));
 }
 
+TEST_F(SessionRoutingTest, PacketsLostFromAParticipantLetItsHeldNotesGoBeforeWhatFollows) {
+  Start(*b_, "b.ini", "[keys]\nmode = bidir\nnetwork = eth0\n");
+  Start(*a_, "a.ini", "[keys]\nmode = bidir\nnetwork = eth0\nsession = on\n");
+  auto lan = b_->backend->listen("keys");
+  auto local = a_->backend->listen("keys");
+  Participant tablet(*lab_, 1);
+  ASSERT_NO_FATAL_FAILURE(tablet.Join(lab_->address(0)));
+  tablet.Play(kNoteOn);
+  EXPECT_EQ(Next(lan, kArrival), kNoteOn);
+  EXPECT_EQ(Next(local, kArrival), kNoteOn);
+  // The engine's receiver feedback says which packet it had last.
+  ASSERT_TRUE(tablet.PumpUntil(
+      [&] {
+        const auto seen = tablet.session->snapshot().participants;
+        return !seen.empty() && seen[0].acknowledged.has_value();
+      },
+      3s));
+  const std::uint16_t last = *tablet.session->snapshot().participants[0].acknowledged;
+
+  // Two packets go missing before this one: a volume change, in an RTP MIDI packet of
+  // the participant's stream made by hand.
+  const std::uint16_t sequence = static_cast<std::uint16_t>(last + 3);
+  const std::uint32_t ssrc = tablet.session->ssrc();
+  const Bytes packet = {0x80,
+                        0xE1,
+                        static_cast<std::uint8_t>(sequence >> 8),
+                        static_cast<std::uint8_t>(sequence),
+                        0,
+                        0,
+                        0,
+                        0,
+                        static_cast<std::uint8_t>(ssrc >> 24),
+                        static_cast<std::uint8_t>(ssrc >> 16),
+                        static_cast<std::uint8_t>(ssrc >> 8),
+                        static_cast<std::uint8_t>(ssrc),
+                        0x03,
+                        0xB0,
+                        0x07,
+                        0x64};
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, lab_->address(0).c_str(), &to.sin_addr);
+  to.sin_port = htons(kSessionPort + 1);
+  ASSERT_EQ(::sendto(tablet.session->data_fd(), packet.data(), packet.size(), 0,
+                     reinterpret_cast<const sockaddr*>(&to), sizeof to),
+            static_cast<ssize_t>(packet.size()));
+  for (Receiver<MidiBytes>* where : {&lan, &local}) {
+    EXPECT_EQ(Next(*where, kArrival), kReleased);
+    EXPECT_EQ(Next(*where, kArrival), (Bytes{0xB0, 0x07, 0x64}));
+  }
+  EXPECT_TRUE(Eventually([&] {
+    return Logged("Released 1 held note on keys from session participant tablet (" +
+                  lab_->address(1) + "): packets from it were lost");
+  }));
+}
+
 }  // namespace
 }  // namespace quorvel
