@@ -54,6 +54,20 @@ void HangingNoteGuard::on_peer_gone(const in_addr& address, std::uint32_t device
   }
 }
 
+void HangingNoteGuard::release_sender(const Uuid& sender, std::uint32_t device_hash, Reason why,
+                                      Sink& sink) {
+  const std::size_t slot = index_.find(StreamKey{sender, device_hash});
+  if (slot == SlotIndex<StreamKey, StreamKeyHash>::kNone) {
+    return;
+  }
+  if (!streams_[slot].notes.empty()) {
+    release(device_hash, streams_[slot], why, sink);
+  }
+  if (why == Reason::kSenderGone) {
+    forget(slot);
+  }
+}
+
 void HangingNoteGuard::tick(Clock::time_point now, Sink& sink) {
   if (now < next_check_) {
     return;

@@ -83,6 +83,10 @@ class HangingNoteGuard {
   // Discovery no longer sees the port of `device_hash` at `address`.
   void on_peer_gone(const in_addr& address, std::uint32_t device_hash, Sink& sink);
 
+  // What `sender` holds on the port of `device_hash` is let go now, for `why` (packets
+  // lost, or the sender gone, which also forgets it). Nothing when it holds nothing.
+  void release_sender(const Uuid& sender, std::uint32_t device_hash, Reason why, Sink& sink);
+
   // A wake-up of the dispatcher: asks silent senders that hold notes, releases those
   // that did not answer in time, and forgets those silent for long. Cheap when it is not
   // yet time to look.

@@ -9,10 +9,12 @@
 #include <utility>
 
 #include "app/forwarding_threads.hpp"
+#include "base/machine.hpp"
 #include "base/styled_text.hpp"
 #include "base/text.hpp"
 #include "console_log/console_log.hpp"
 #include "network/port_status.hpp"
+#include "transport/ipv4_address.hpp"
 
 namespace quorvel {
 namespace {
@@ -213,7 +215,68 @@ Result<PortOutcome> OpenPorts::open_connected(const std::string& name, const Mid
       dispatcher.transport = transport;
     }
   }
+  if (port.offers_session()) {
+    open_session(name, port, mode, loopback, address, transport, dispatcher);
+  }
   return PortOutcome{Kind::kOpened, {}};
+}
+
+void OpenPorts::open_session(const std::string& name, const MidiPortConfig& port, DeviceMode mode,
+                             bool loopback, const std::string& address,
+                             const std::shared_ptr<TransportManager>& transport,
+                             DispatcherSetup& dispatcher) {
+  const auto failed_line = [&](const std::string& why) {
+    log_port_line(name, port.mode, "\u274c", "session failed: " + why, kRed);
+  };
+  auto settings = port.session_settings();
+  auto interface_address = parse_ipv4(address);
+  if (!settings || !interface_address) {
+    failed_line(settings ? interface_address.error().text : settings.error().text);
+    return;
+  }
+  NetworkSession::Options options{.name = fmt::format("{} on {}", name, machine_name()),
+                                  .address = *interface_address,
+                                  .control_port = settings->control_port};
+  if (!settings->allowed.empty()) {
+    options.allow = Ipv4AllowList(settings->allowed);
+  }
+  auto session = NetworkSession::open(std::move(options));
+  if (!session) {
+    failed_line(session.error().text);
+    return;
+  }
+  log_port_line(
+      name, port.mode, "\U0001f3b9",
+      fmt::format("session \"{}\" on {}:{}", session->name(), address, session->control_port()),
+      kCyan);
+  sessions_.push_back(OpenSession{.port_name = name,
+                                  .name = session->name(),
+                                  .address = address,
+                                  .control_port = session->control_port(),
+                                  .report = session->report()});
+  const bool transmits = mode != DeviceMode::RX;
+  // A bidirectional port with loopback hears its own packets back from the LAN, and so
+  // what participants played into it; a transmitting one with loopback is played into
+  // by its sessions through a route of its own.
+  const bool plays_locally = mode == DeviceMode::RX || (mode == DeviceMode::BIDIR && !loopback) ||
+                             (mode == DeviceMode::TX && loopback);
+  const std::uint32_t device_hash = TransportManager::device_hash_for(name);
+  if (mode == DeviceMode::TX && loopback) {
+    dispatcher.session_only_devices.insert_or_assign(
+        device_hash, DeviceRxInfo{.name = name,
+                                  .monitor = monitor_,
+                                  .midi_manager = midi_manager_,
+                                  .sender_id = transport->transport_id(),
+                                  .loopback = loopback,
+                                  .steady = false});
+  }
+  dispatcher.sessions.push_back(PortSessionSetup{.port_name = name,
+                                                 .device_hash = device_hash,
+                                                 .session = std::move(*session),
+                                                 .invitees = std::move(settings->invitees),
+                                                 .transport = transmits ? transport : nullptr,
+                                                 .plays_locally = plays_locally,
+                                                 .monitor = monitor_});
 }
 
 void OpenPorts::promote_waiting() {
@@ -267,6 +330,7 @@ void OpenPorts::add_transport(const std::string& name,
 void OpenPorts::close() {
   transports_.clear();
   waiting_.clear();
+  sessions_.clear();
   receive_socket_ = ReceiveSocket();
 
   const std::shared_ptr<Latch> old_gone = manager_gone_;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "app/monitor_settings.hpp"
+#include "app/port_sessions.hpp"
 #include "app/receive_socket.hpp"
 #include "app/shared_state.hpp"
 #include "base/latch.hpp"
@@ -32,6 +33,20 @@ namespace quorvel {
 struct DispatcherSetup {
   DeviceRxMap devices;
   std::shared_ptr<TransportManager> transport;
+  // The ports' Network MIDI sessions, opened, and the routes of the ports that hear only
+  // their participants (see DispatcherInputs).
+  std::vector<PortSessionSetup> sessions;
+  DeviceRxMap session_only_devices;
+};
+
+// A port's Network MIDI session as the main thread knows it once opened: for its
+// announcement and the reports. The session itself runs on the dispatcher.
+struct OpenSession {
+  std::string port_name;
+  std::string name;     // "keys on studio-a"
+  std::string address;  // the port's interface address
+  std::uint16_t control_port = 0;
+  std::shared_ptr<const SessionReport> report;
 };
 
 // What became of one port of a configuration; its port line has been logged.
@@ -85,6 +100,8 @@ class OpenPorts {
   // Ports running loopback-only, in opening order.
   const std::vector<DegradedPort>& waiting_ports() const { return waiting_; }
   const ReceiveSocket& receive_socket() const { return receive_socket_; }
+  // The sessions of the open ports, in opening order.
+  const std::vector<OpenSession>& sessions() const { return sessions_; }
 
  private:
   Result<PortOutcome> open_local(const std::string& name);
@@ -92,6 +109,12 @@ class OpenPorts {
   Result<PortOutcome> open_connected(const std::string& name, const MidiPortConfig& port,
                                      DeviceMode mode, bool loopback, const std::string& address,
                                      DispatcherSetup& dispatcher);
+  // Opens the session of a port that offers one and hands it to `dispatcher`; a port
+  // line tells what became of it.
+  void open_session(const std::string& name, const MidiPortConfig& port, DeviceMode mode,
+                    bool loopback, const std::string& address,
+                    const std::shared_ptr<TransportManager>& transport,
+                    DispatcherSetup& dispatcher);
   bool promote(DegradedPort& port);
   // A new, empty manager, and in `gone` the latch that opens once it is destroyed.
   SharedMidiManager make_midi_manager(std::shared_ptr<Latch>& gone) const;
@@ -105,6 +128,7 @@ class OpenPorts {
   TransportMap transports_;
   std::vector<DegradedPort> waiting_;
   ReceiveSocket receive_socket_;
+  std::vector<OpenSession> sessions_;
 };
 
 }  // namespace quorvel

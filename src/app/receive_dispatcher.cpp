@@ -77,17 +77,27 @@ std::string counted(std::size_t count, std::string_view one, std::string_view ma
 
 // One receiving port as the dispatcher delivers to it: its route, and its name as the
 // loss accounting knows it.
+// `hears_lan`: false for a port that only session participants play into.
 struct Route {
-  Route(DeviceRxInfo info, ReceiveLosses& losses)
-      : loss_name(losses.port_name(info.name)), port(std::move(info)) {}
+  Route(DeviceRxInfo info, ReceiveLosses& losses, bool hears_lan_in)
+      : loss_name(losses.port_name(info.name)), port(std::move(info)), hears_lan(hears_lan_in) {}
   const ReceiveLosses::PortName loss_name;
   PortRoute port;
+  const bool hears_lan;
 };
 
-class Dispatcher : private HangingNoteGuard::Sink {
+// The receive socket, the stop and the departures come first in the poll set; the
+// sessions' sockets after them.
+constexpr std::size_t kFixedPollFds = 3;
+
+class Dispatcher : private HangingNoteGuard::Sink, private PortSessions::LocalPlayer {
  public:
   explicit Dispatcher(DispatcherInputs inputs)
-      : in_(std::move(inputs)), notes_guard_(in_.note_timing), scratch_(PortRoute::kLargestHeld) {
+      : in_(std::move(inputs)),
+        notes_guard_(in_.note_timing),
+        sessions_(std::move(in_.sessions), *this),
+        watched_(kFixedPollFds + sessions_.fd_count()),
+        scratch_(PortRoute::kLargestHeld) {
     if (!in_.losses) {
       in_.losses = std::make_shared<ReceiveLosses>();
     }
@@ -96,13 +106,17 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
     // Resolved once: from here on a message finds its port by its device hash alone.
     room_period_ = std::chrono::microseconds::max();
-    for (auto& [hash, port] : in_.devices) {
-      const auto [route, added] =
-          routes_.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
-                          std::forward_as_tuple(std::move(port), *in_.losses));
-      room_period_ = std::min(room_period_, route->second.port.room_period());
+    for (auto* devices : {&in_.devices, &in_.session_only_devices}) {
+      const bool hears_lan = devices == &in_.devices;
+      for (auto& [hash, port] : *devices) {
+        const auto [route, added] =
+            routes_.emplace(std::piecewise_construct, std::forward_as_tuple(hash),
+                            std::forward_as_tuple(std::move(port), *in_.losses, hears_lan));
+        room_period_ = std::min(room_period_, route->second.port.room_period());
+      }
+      devices->clear();
     }
-    in_.devices.clear();
+    sessions_.fill_poll_fds(std::span(watched_).subspan(kFixedPollFds));
     if (routes_.empty()) {
       room_period_ = std::chrono::milliseconds(1);
     }
@@ -146,6 +160,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
         handle(**received, now);
       }
       look_after_notes(now);
+      sessions_.tick(now);
       warn_of_losses(now);
       // Under steady traffic the stop is seen after the packet at hand.
       if (stop_requested()) {
@@ -162,6 +177,7 @@ class Dispatcher : private HangingNoteGuard::Sink {
   // departures, a stop). `after_error`: the receive time-out counts.
   Result<std::optional<ReceivedView>> next_packet(bool after_error) {
     if (in_.receive) {
+      serve_sessions_without_waiting();
       auto scripted = in_.receive();
       if (!scripted) {
         return scripted.error();
@@ -186,6 +202,17 @@ class Dispatcher : private HangingNoteGuard::Sink {
       }
     }
     return batch_->view(next_in_batch_++);
+  }
+
+  // What the sessions' sockets hold now, for a test's script that replaces the wait.
+  void serve_sessions_without_waiting() {
+    if (sessions_.empty()) {
+      return;
+    }
+    const std::span<pollfd> session_fds = std::span(watched_).subspan(kFixedPollFds);
+    if (::poll(session_fds.data(), session_fds.size(), 0) > 0) {
+      sessions_.on_polled(session_fds, Clock::now());
+    }
   }
 
   // Takes what waits on the socket in one read: after a full batch at once, since more
@@ -214,9 +241,10 @@ class Dispatcher : private HangingNoteGuard::Sink {
   }
 
   // Sleeps until the socket has a datagram (true) or something else calls: a stop,
-  // departures, or the next deadline (false).
+  // departures, a session's datagram (read here) or the next deadline (false).
   bool wait_for_work(bool after_error) {
     Deadline deadline = earliest(notes_guard_.next_due(), in_.losses->next_warning_due());
+    deadline = earliest(deadline, sessions_.next_due());
     const auto now = Clock::now();
     if (after_error) {
       deadline = earliest(deadline, now + kReceiveTimeout);
@@ -227,16 +255,21 @@ class Dispatcher : private HangingNoteGuard::Sink {
     if (losing_) {
       deadline = earliest(deadline, next_lost_warning_);
     }
-    std::array<pollfd, 3> watched{{
-        {in_.transport->recv_socket()->get(), POLLIN, 0},
-        {in_.stop->fd(), POLLIN, 0},
-        {in_.departures ? in_.departures->posted().fd() : -1, POLLIN, 0},
-    }};
+    std::vector<pollfd>& watched = watched_;
+    watched[0] = {in_.transport->recv_socket()->get(), POLLIN, 0};
+    watched[1] = {in_.stop->fd(), POLLIN, 0};
+    watched[2] = {in_.departures ? in_.departures->posted().fd() : -1, POLLIN, 0};
+    for (std::size_t i = kFixedPollFds; i < watched.size(); ++i) {
+      watched[i].revents = 0;
+    }
     if (::poll(watched.data(), watched.size(), poll_timeout_until(deadline)) <= 0) {
       return false;  // the deadline, or a signal
     }
     if (watched[2].revents != 0) {
       in_.departures->posted().clear();  // taken in look_after_notes
+    }
+    if (!sessions_.empty()) {
+      sessions_.on_polled(std::span(watched).subspan(kFixedPollFds), Clock::now());
     }
     return watched[0].revents != 0;
   }
@@ -370,8 +403,8 @@ class Dispatcher : private HangingNoteGuard::Sink {
   void deliver(const PacketView& packet, const sockaddr_in& source, std::uint64_t arrived_us,
                Clock::time_point now) {
     const auto found = routes_.find(packet.device_hash);
-    if (found == routes_.end()) {
-      return;  // a port this engine does not have
+    if (found == routes_.end() || !found->second.hears_lan) {
+      return;  // a port this engine does not have, or does not receive on
     }
     PortRoute& route = found->second.port;
     const DeviceRxInfo& port = route.port();
@@ -387,10 +420,22 @@ class Dispatcher : private HangingNoteGuard::Sink {
     }
     if (route.steady()) {
       play_steady(route, packet, arrived_us, now);
-      return;
+    } else {
+      port.monitor.show("in", port.name, packet.payload, &route.tempo());
+      deliver_to(route, packet.payload);
     }
-    port.monitor.show("in", port.name, packet.payload, &route.tempo());
-    deliver_to(route, packet.payload);
+    // The port's own packets back from the LAN are what it sent: its participants had
+    // those already, or never were to hear them.
+    if (packet.sender_id != port.sender_id) {
+      sessions_.from_lan(packet.device_hash, packet.payload, now);
+    }
+  }
+
+  // PortSessions::LocalPlayer
+  void play_locally(std::uint32_t device_hash, std::span<const std::uint8_t> message) override {
+    if (const auto found = routes_.find(device_hash); found != routes_.end()) {
+      deliver_to(found->second.port, message);
+    }
   }
 
   // Senders gone from discovery, and silences that have lasted too long.
@@ -441,6 +486,8 @@ class Dispatcher : private HangingNoteGuard::Sink {
   DispatcherInputs in_;
   HangingNoteGuard notes_guard_;
   std::unordered_map<std::uint32_t, Route> routes_;  // by device hash
+  PortSessions sessions_;
+  std::vector<pollfd> watched_;  // the poll set: kFixedPollFds, then the sessions'
   // What the socket read last, and the next of its datagrams to handle; packets are
   // views into it.
   std::unique_ptr<ReceiveBatch> batch_;

@@ -26,6 +26,11 @@
 // sequence numbers; see receive_losses.hpp) and says so in a warning line, at most one
 // every few seconds for each kind and sender.
 //
+// It runs the ports' Network MIDI sessions too (port_sessions.hpp): it polls their
+// sockets beside the receive socket, wakes for their deadlines, and hands each
+// participant's MIDI to the port's route as it would a packet's; what arrives from the LAN
+// for a port with a session goes to its participants after the route took it.
+//
 // It also keeps notes from hanging (hanging_note_guard.hpp): what a sender switched on
 // is switched off again, with one line, when its packets went missing, when discovery
 // no longer sees it, or when it falls silent with notes held and its engine no longer
@@ -40,6 +45,7 @@
 #include "app/hanging_note_guard.hpp"
 #include "app/peer_departures.hpp"
 #include "app/peer_round_trips.hpp"
+#include "app/port_sessions.hpp"
 #include "app/shared_state.hpp"
 #include "base/machine.hpp"
 #include "base/result.hpp"
@@ -74,6 +80,12 @@ struct DispatcherInputs {
   // How the thread pauses after a receive error; empty: it waits for the pause or a
   // stop. Tests record the pauses here instead of waiting them out.
   std::function<void(std::chrono::milliseconds)> pause;
+  // The ports' Network MIDI sessions, run on the dispatcher's thread (see
+  // port_sessions.hpp); ended when it stops.
+  std::vector<PortSessionSetup> sessions;
+  // Routes to ports that hear session participants but nothing from the LAN (a transmit
+  // port with loopback on), by device hash.
+  DeviceRxMap session_only_devices;
 };
 
 void run_receive_dispatcher(DispatcherInputs inputs);

@@ -130,6 +130,15 @@ void QuorvelApp::start_discovery() {
     const NetworkInfo resolved = resolve_interface(port.network);
     (void)created->register_device(name, port.mode, resolved.ip, kMulticastPort);
   }
+  for (const OpenSession& session : ports_.sessions()) {
+    if (Status announced =
+            created->register_session(session.port_name, session.address, session.control_port);
+        !announced) {
+      log_plain(
+          styled(fmt::format("Session {} not announced: {}", session.name, announced.error().text),
+                 kYellow));
+    }
+  }
   discovery = std::move(*created);
 }
 
@@ -147,16 +156,20 @@ Status QuorvelApp::start_dispatcher(DispatcherSetup dispatcher) {
   if (!dispatcher.transport) {
     return {};
   }
-  Status started = start_receive_dispatcher({.transport = std::move(dispatcher.transport),
-                                             .pong_sender = pong_sender,
-                                             .devices = std::move(dispatcher.devices),
-                                             .stop = dispatcher_stop,
-                                             .instance_id = instance_id,
-                                             .losses = receive_losses,
-                                             .steady = steady_senders,
-                                             .round_trips = peer_round_trips,
-                                             .departures = peer_departures,
-                                             .receive = {}});
+  Status started = start_receive_dispatcher(
+      {.transport = std::move(dispatcher.transport),
+       .pong_sender = pong_sender,
+       .devices = std::move(dispatcher.devices),
+       .stop = dispatcher_stop,
+       .instance_id = instance_id,
+       .losses = receive_losses,
+       .steady = steady_senders,
+       .round_trips = peer_round_trips,
+       .departures = peer_departures,
+       .receive = {},
+       .pause = {},
+       .sessions = std::move(dispatcher.sessions),
+       .session_only_devices = std::move(dispatcher.session_only_devices)});
   dispatcher_started_ = started.has_value();
   return started;
 }

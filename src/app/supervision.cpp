@@ -218,7 +218,13 @@ void Supervision::watch_departures(QuorvelApp& app, bool peers_changed) {
 }
 
 void QuorvelApp::close_ports() {
-  // Stop the dispatcher first: it holds the manager through its receive records.
+  if (discovery) {
+    for (const OpenSession& session : ports_.sessions()) {
+      discovery->withdraw_session(session.port_name);
+    }
+  }
+  // Stop the dispatcher first: it holds the manager through its receive records, and
+  // ends the sessions (each participant is told) as it goes.
   dispatcher_stop->request();
   if (std::exchange(dispatcher_started_, false) &&
       !dispatcher_stop->wait_ended(kDispatcherEndWait)) {

@@ -25,10 +25,6 @@ std::optional<std::uint32_t> parse_digits(std::string_view text, std::size_t max
   return parse_u32(text);
 }
 
-std::uint32_t prefix_mask(std::uint8_t prefix_length) {
-  return prefix_length == 0 ? 0 : ~std::uint32_t{0} << (32U - prefix_length);
-}
-
 std::string format_dotted_ipv4(std::uint32_t address) {
   return std::to_string(address >> 24U) + "." + std::to_string((address >> 16U) & 0xFFU) + "." +
          std::to_string((address >> 8U) & 0xFFU) + "." + std::to_string(address & 0xFFU);
@@ -100,7 +96,7 @@ Result<Ipv4Network> parse_network(std::string_view entry) {
     return bad_entry(kKey, entry, "the prefix after / is a number from 0 to 32");
   }
   const auto prefix_length = static_cast<std::uint8_t>(*prefix);
-  const std::uint32_t network = *address & prefix_mask(prefix_length);
+  const std::uint32_t network = *address & Ipv4Network::mask(prefix_length);
   if (network != *address) {
     // Most likely a host's address written where its network was meant.
     return bad_entry(kKey, entry,
@@ -111,10 +107,6 @@ Result<Ipv4Network> parse_network(std::string_view entry) {
 }
 
 }  // namespace
-
-bool Ipv4Network::contains(std::uint32_t host_order_address) const {
-  return (host_order_address & prefix_mask(prefix_length)) == address;
-}
 
 bool SessionSettings::admits(std::uint32_t host_order_address) const {
   return allowed.empty() ||

@@ -9,13 +9,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/ipv4_network.hpp"
 #include "base/result.hpp"
 
 namespace quorvel {
 
-// Where the search for a free control port starts when none is configured: the first
-// free even number from here upward, the data port being the next one.
-inline constexpr std::uint16_t kFirstSessionPort = 5004;
 // A configured control port lies in this range: above the privileged ports, and with
 // room for its data port.
 inline constexpr std::uint16_t kLowestSessionPort = 1024;
@@ -29,18 +27,8 @@ struct SessionInvitee {
   bool operator==(const SessionInvitee&) const = default;
 };
 
-// An IPv4 network, "192.168.1.0/24"; a single address is a /32. Host byte order.
-struct Ipv4Network {
-  std::uint32_t address = 0;  // no bits set beyond the prefix
-  std::uint8_t prefix_length = 32;
-
-  bool contains(std::uint32_t host_order_address) const;
-
-  bool operator==(const Ipv4Network&) const = default;
-};
-
 struct SessionSettings {
-  std::optional<std::uint16_t> control_port;  // empty: searched from kFirstSessionPort
+  std::optional<std::uint16_t> control_port;  // empty: the first free pair from 5004
   std::vector<SessionInvitee> invitees;       // in the order written
   std::vector<Ipv4Network> allowed;           // empty: anyone may join
 

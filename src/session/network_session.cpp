@@ -85,7 +85,8 @@ NetworkSession::NetworkSession(Options options, SessionSockets sockets)
       writer_(ssrc_, static_cast<std::uint16_t>(random_u32()), kMaxPacketSize),
       datagram_(kMaxDatagramSize),
       participants_(kMaxParticipants) {
-  packet_.reserve(kMaxPacketSize);
+  packet_.reserve(kMaxWholeSysexPacket);
+  empty_packet_.reserve(kRtpHeaderSize + 1);
   invitations_.reserve(kMaxInvitations);
   report_->publish(snapshot());
 }
@@ -596,24 +597,40 @@ std::optional<NetworkSession::Clock::time_point> NetworkSession::next_due() cons
 
 // --- Sending ---------------------------------------------------------------------------
 
-Status NetworkSession::send(std::span<const std::uint8_t> message, Clock::time_point now) {
+Status NetworkSession::send(std::span<const std::uint8_t> message, Clock::time_point now,
+                            std::optional<std::uint64_t> except) {
   if (ended_ || std::none_of(participants_.begin(), participants_.end(),
                              [](const Participant& participant) { return participant.joined; })) {
     return {};
   }
   const TimedMidi timed{.bytes = message, .delta_time = 0};
+  // The list's own length field bounds a System Exclusive message sent whole.
+  const bool whole_sysex = !message.empty() && message.front() == 0xF0 &&
+                           message.size() + kRtpHeaderSize + 2 <= kMaxWholeSysexPacket;
+  writer_.set_max_packet_size(whole_sysex ? kMaxWholeSysexPacket : kMaxPacketSize);
   writer_.begin(static_cast<std::uint32_t>(wire_clock(now)), std::span(&timed, 1));
   const Participant* refused_by = nullptr;
   int error = 0;
   while (!writer_.finished()) {
     writer_.write_next(packet_);
+    if (except) {
+      // Its header, marker clear, and a command section of no commands.
+      empty_packet_.assign(packet_.begin(), packet_.begin() + kRtpHeaderSize);
+      empty_packet_[1] &= 0x7F;
+      empty_packet_.push_back(0);
+    }
     for (const Participant& participant : participants_) {
-      if (participant.joined && !send_datagram(data_fd(), participant.data, packet_)) {
+      if (!participant.joined) {
+        continue;
+      }
+      const bool left_out = except && participant.id == *except;
+      if (!send_datagram(data_fd(), participant.data, left_out ? empty_packet_ : packet_)) {
         refused_by = &participant;
         error = errno;
       }
     }
   }
+  writer_.set_max_packet_size(kMaxPacketSize);
   if (refused_by != nullptr) {
     return Error{"cannot send to the session participant \"" + refused_by->name + "\" at " +
                  address_text(refused_by->data.sin_addr) + ": " + errno_text(error)};

@@ -25,8 +25,12 @@
 //   (the sink is told, and it is sent BY).
 //
 // MIDI: every message given to send() goes to every participant in RTP MIDI packets of at
-// most kMaxPacketSize bytes (RtpMidiWriter: one stream for all, no recovery journal), a
-// long System Exclusive message in segments over several. What a participant sends is
+// most kMaxPacketSize bytes (RtpMidiWriter: one stream for all, no recovery journal). A
+// System Exclusive message that one packet's list can hold goes whole in a packet of its
+// own, however large (up to kMaxWholeSysexPacket), since some peers cannot put segments
+// back together; a longer one goes in segments over several. A participant left out of a
+// message (the one that played it) gets each of its packets with an empty list instead,
+// so that its view of the stream's sequence numbers has no gap. What a participant sends is
 // read whole or not at all (RtpMidiPacket), its System Exclusive messages put back
 // together up to Options::sysex_limit (a SysexAssembler each), and handed to the sink a
 // message at a time. A gap in its sequence numbers is counted, given up the System
@@ -64,6 +68,8 @@
 
 #include "base/result.hpp"
 #include "session/ipv4_allow_list.hpp"
+#include "session/rtp_header.hpp"
+#include "session/rtp_midi_packet.hpp"
 #include "session/rtp_midi_writer.hpp"
 #include "session/session_message.hpp"
 #include "session/session_report.hpp"
@@ -81,6 +87,9 @@ class NetworkSession {
   static constexpr std::size_t kMaxInvitations = 16;
   // RTP header included: a packet fits an Ethernet frame.
   static constexpr std::size_t kMaxPacketSize = 1400;
+  // The packet of a System Exclusive message sent whole: the RTP header, a long command
+  // section header and the largest list.
+  static constexpr std::size_t kMaxWholeSysexPacket = kRtpHeaderSize + 2 + kMaxListSize;
 
   struct Timing {
     Clock::duration invitation_retry = std::chrono::seconds(5);
@@ -132,10 +141,12 @@ class NetworkSession {
   // When tick() has something to do next without a datagram; none when it has nothing.
   std::optional<Clock::time_point> next_due() const;
 
-  // Sends one whole MIDI message to every participant. Messages an RTP MIDI list cannot
-  // carry as they are (see rtp_midi_writer.hpp) are left out. An error names a
+  // Sends one whole MIDI message to every participant but the one with the id `except`
+  // (the one that played it, when it comes from a participant). Messages an RTP MIDI list
+  // cannot carry as they are (see rtp_midi_writer.hpp) are left out. An error names a
   // participant the system would not send to; the others got it.
-  Status send(std::span<const std::uint8_t> message, Clock::time_point now);
+  Status send(std::span<const std::uint8_t> message, Clock::time_point now,
+              std::optional<std::uint64_t> except = std::nullopt);
 
   // Invites the session at `address`:`control_port` now and keeps it in the session,
   // asking again whenever it is not there. An error when the session has ended, holds
@@ -252,9 +263,10 @@ class NetworkSession {
   std::shared_ptr<SessionReport> report_;
 
   RtpMidiWriter writer_;
-  std::vector<std::uint8_t> packet_;       // the packet being sent, of kMaxPacketSize
-  std::vector<std::uint8_t> datagram_;     // the datagram being read, of the largest UDP one
-  std::vector<Participant> participants_;  // kMaxParticipants slots
+  std::vector<std::uint8_t> packet_;        // the packet being sent, of kMaxWholeSysexPacket
+  std::vector<std::uint8_t> empty_packet_;  // the same with an empty list, for one left out
+  std::vector<std::uint8_t> datagram_;      // the datagram being read, of the largest UDP one
+  std::vector<Participant> participants_;   // kMaxParticipants slots
   std::vector<Invitation> invitations_;
   std::uint64_t next_id_ = 1;
   std::uint64_t ignored_ = 0;

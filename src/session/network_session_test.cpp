@@ -127,9 +127,44 @@ TEST_F(SessionPairTest, JoinsAndCarriesNotesAndLongSysexBothWays) {
                                       "midi keys on studio-b 2000 bytes"}));
   EXPECT_EQ(a.sink.midi[1], sysex);
   EXPECT_EQ(b.sink.midi[1], sysex);
-  // The System Exclusive message took two packets of at most 1,400 bytes.
-  EXPECT_EQ(b.Snapshot().participants[0].packets_received, 3u);
+  // The System Exclusive message went whole, in one packet larger than the others.
+  EXPECT_EQ(b.Snapshot().participants[0].packets_received, 2u);
   EXPECT_EQ(b.Snapshot().participants[0].packets_lost, 0u);
+
+  // Beyond what one list holds, it goes in segments.
+  Bytes longer = {0xF0, 0x7D};
+  longer.resize(6000, 0x11);
+  longer.back() = 0xF7;
+  ASSERT_TRUE(a.session->send(longer, now));
+  ASSERT_TRUE(PumpBoth([&] { return b.sink.midi.size() == 3; }));
+  EXPECT_EQ(b.sink.midi[2], longer);
+  EXPECT_GE(b.Snapshot().participants[0].packets_received, 2u + 5u);
+}
+
+TEST_F(SessionPairTest, LeavesOutThePlayerOfAMessageWithoutAGapInItsStream) {
+  Member c{LoopbackOptions("keys on studio-c")};
+  Join();
+  ASSERT_TRUE(a.session->invite(Address("127.0.0.1"), c.session->control_port(), now));
+  ASSERT_TRUE(Pump({&a, &b, &c}, now, [&] {
+    return c.sink.Heard("joined keys on studio-a") && a.Participants() == 2;
+  }));
+  const auto participants = a.Snapshot().participants;
+  ASSERT_EQ(participants.size(), 2u);
+  const std::uint64_t b_id =
+      participants[0].name == "keys on studio-b" ? participants[0].id : participants[1].id;
+
+  ASSERT_TRUE(a.session->send(Bytes{0x90, 0x3C, 0x64}, now, b_id));
+  ASSERT_TRUE(a.session->send(Bytes{0x80, 0x3C, 0x00}, now));
+  ASSERT_TRUE(
+      Pump({&a, &b, &c}, now, [&] { return c.sink.midi.size() == 2 && !b.sink.midi.empty(); }));
+  EXPECT_EQ(b.sink.midi, (std::vector<Bytes>{{0x80, 0x3C, 0x00}}));
+  EXPECT_EQ(c.sink.midi, (std::vector<Bytes>{{0x90, 0x3C, 0x64}, {0x80, 0x3C, 0x00}}));
+  // b had the packet it was left out of, empty.
+  EXPECT_EQ(b.Snapshot().participants[0].packets_received, 2u);
+  EXPECT_EQ(b.Snapshot().participants[0].packets_lost, 0u);
+  for (const std::string& event : b.sink.events) {
+    EXPECT_FALSE(event.starts_with("lost")) << event;
+  }
 }
 
 TEST_F(SessionPairTest, ClockSynchronisationGivesBothSidesOneLatency) {
@@ -236,7 +271,7 @@ TEST_F(SessionPairTest, TakesSixteenParticipantsAndRefusesTheSeventeenth) {
 
 TEST_F(SessionPairTest, RefusesAnInviterOutsideItsAllowList) {
   NetworkSession::Options options = LoopbackOptions("keys on studio-b");
-  options.allow = *Ipv4AllowList::parse("127.0.0.2/32");
+  options.allow = Ipv4AllowList({{.address = INADDR_LOOPBACK + 1, .prefix_length = 32}});
   Member guarded(std::move(options));
   Member allowed(LoopbackOptions("keys on studio-c", "127.0.0.2"));
   ASSERT_TRUE(a.session->invite(Address("127.0.0.1"), guarded.session->control_port(), now));

@@ -335,7 +335,7 @@ TEST_F(SessionWireTest, RefusesWhatIsNotForIt) {
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.name);
     NetworkSession::Options options = LoopbackOptions(kName);
-    options.allow = *Ipv4AllowList::parse("127.0.0.1/32");
+    options.allow = Ipv4AllowList({{.address = INADDR_LOOPBACK, .prefix_length = 32}});
     ASSERT_NO_FATAL_FAILURE(Open(std::move(options)));
     const LoopbackPeer stranger(c.peer_address);
     const bool on_control = c.port == Port::kControl;

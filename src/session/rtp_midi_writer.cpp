@@ -48,6 +48,10 @@ RtpMidiWriter::RtpMidiWriter(std::uint32_t ssrc, std::uint16_t first_sequence,
       max_packet_size_(std::max(max_packet_size, kMinPacketSize)),
       sequence_(first_sequence) {}
 
+void RtpMidiWriter::set_max_packet_size(std::size_t max_packet_size) {
+  max_packet_size_ = std::max(max_packet_size, kMinPacketSize);
+}
+
 void RtpMidiWriter::begin(std::uint32_t timestamp, std::span<const TimedMidi> messages) {
   messages_ = messages;
   next_ = 0;

@@ -60,6 +60,9 @@ class RtpMidiWriter {
   // The sequence number of the next packet.
   std::uint16_t next_sequence() const { return sequence_; }
   std::size_t max_packet_size() const { return max_packet_size_; }
+  // Changes the size of the packets to come; between lists only. Below kMinPacketSize,
+  // kMinPacketSize.
+  void set_max_packet_size(std::size_t max_packet_size);
 
  private:
   // Moves next_ past the messages that are left out, keeping their time.
@@ -72,6 +75,7 @@ class RtpMidiWriter {
 
   // Constant after construction
   std::uint32_t ssrc_;
+
   std::size_t max_packet_size_;
 
   std::uint16_t sequence_;
