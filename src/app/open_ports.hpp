@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "app/monitor_settings.hpp"
@@ -93,6 +94,8 @@ class OpenPorts {
 
   // A transport that a test made by hand, under a port name.
   void add_transport(const std::string& name, std::shared_ptr<TransportManager> transport);
+  // A session that a test made by hand, its report published by the test.
+  void add_session(OpenSession session) { sessions_.push_back(std::move(session)); }
 
   const SharedMidiManager& midi_manager() const { return midi_manager_; }
   // One entry per network port that got a transport.

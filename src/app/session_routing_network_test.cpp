@@ -2,7 +2,8 @@
 // sockets: engine a offers its port "keys" as a session, engine b has the same port, and
 // a participant (a NetworkSession of the test's own, on b's machine) joins a's session.
 // Where a participant's MIDI goes and what it hears, for each mode of a's port; its held
-// notes let go when it leaves; the session ended and announced again on a reload. The MIDI
+// notes let go when it leaves; the session ended and announced again on a reload; what
+// the console shows of it. The MIDI
 // system is the in-memory one; mDNS is a recording stand-in.
 
 #include <gtest/gtest.h>
@@ -11,6 +12,8 @@
 #include <arpa/inet.h>
 
 #include "app/startup_fixture.hpp"
+#include "base/text.hpp"
+#include "commands/command_interpreter.hpp"
 #include "discovery/announcement.hpp"
 #include "harness/network_lab.hpp"
 #include "midi_virtual/memory_backend.hpp"
@@ -343,6 +346,44 @@ TEST_F(SessionRoutingTest, PacketsLostFromAParticipantLetItsHeldNotesGoBeforeWha
     return Logged("Released 1 held note on keys from session participant tablet (" +
                   lab_->address(1) + "): packets from it were lost");
   }));
+}
+
+// The console of a's engine: "show sessions" lists the participant with the latency of
+// its clock synchronisation and what it sent, and the monitor shows what it plays as
+// received on the port.
+TEST_F(SessionRoutingTest, TheConsoleShowsAParticipantAndWhatItPlays) {
+  Start(*a_, "a.ini", "[keys]\nmode = bidir\nnetwork = eth0\nsession = on\n");
+  a_->app().monitor.monitor_enabled->store(true);
+  Participant tablet(*lab_, 1);
+  ASSERT_NO_FATAL_FAILURE(tablet.Join(lab_->address(0)));
+  const std::vector<OpenSession>& sessions = a_->app().ports().sessions();
+  ASSERT_EQ(sessions.size(), 1U);
+  const auto joined = [&] { return sessions[0].report->read()->participants; };
+  // The tablet invited, so it starts the clock synchronisation, at once.
+  ASSERT_TRUE(tablet.PumpUntil([&] { return !joined().empty() && joined()[0].latency; }));
+  tablet.Play(kNoteOn);
+  EXPECT_TRUE(Eventually([&] {
+    const std::vector<std::string> lines = bare_lines(console_);
+    return std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("midi_in") != std::string::npos && line.find("keys") != std::string::npos &&
+             line.ends_with("note_on ch.1 note.60 vel.100");
+    });
+  })) << "the monitor shows the participant's note";
+  ASSERT_TRUE(Eventually([&] { return joined()[0].packets_received == 1; }));
+
+  const std::size_t before = console_.lines().size();
+  process_command(a_->app(), "show sessions");
+  std::vector<std::string> report = bare_lines(console_);
+  report.erase(report.begin(), report.begin() + static_cast<std::ptrdiff_t>(before));
+  ASSERT_GE(report.size(), 5U);
+  EXPECT_EQ(report[3],
+            "keys on " + machine_name() + "  " + lab_->address(0) + "  control 5004, data 5005");
+  const std::string row = report[4];
+  EXPECT_TRUE(
+      row.starts_with("  " + pad_right("tablet", 20) + " " + pad_right(lab_->address(1), 15) + " "))
+      << row;
+  EXPECT_EQ(row.find("\u2014"), std::string::npos) << "its latency is measured: " << row;
+  EXPECT_TRUE(row.ends_with("        1      0")) << "one packet received, none lost: " << row;
 }
 
 }  // namespace

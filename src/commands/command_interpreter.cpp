@@ -13,6 +13,7 @@
 #include "base/styled_text.hpp"
 #include "base/text.hpp"
 #include "commands/peer_report.hpp"
+#include "commands/sessions_report.hpp"
 #include "commands/status_reports.hpp"
 #include "console_log/console_log.hpp"
 #include "midi_format/message_class.hpp"
@@ -121,6 +122,7 @@ void show_midi_report(Invocation& call) { show_midi_ports(call.app); }
 void show_interface_report(Invocation&) { show_network_ports(); }
 void show_active_interface_report(Invocation&) { show_active_network_ports(); }
 void show_peer_report(Invocation& call) { show_peers(call.app); }
+void show_session_report(Invocation& call) { show_sessions(call.app); }
 
 void run_single_test(Invocation& call) {
   if (call.app.test_loop_running->load()) {
@@ -194,6 +196,8 @@ constexpr CommandEntry kCommands[] = {
      "show active network ports", &show_active_interface_report},
     {"show peers", "Show remote engines: packets received and lost, last heard, RTT",
      "show peers", &show_peer_report},
+    {"show sessions", "Show Network MIDI sessions: participants, latency, packets lost",
+     "show sessions", &show_session_report},
     {"config", "Show loaded configuration", "config", &show_config_report},
     {"midi monitor <on|off>", "Toggle MIDI message monitoring",
      "midi monitor|midi monitor on|midi monitor off", &switch_monitor},

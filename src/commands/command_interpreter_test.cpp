@@ -33,10 +33,13 @@ std::string Unknown(std::string_view typed) {
   return Red("Unknown command: '" + std::string(typed) + "'. Type 'help' for available commands.");
 }
 
-// Longer than a source line: one string, so that it cannot read as a missing comma.
+// Longer than a source line: one string each, so that they cannot read as a missing comma.
 const std::string kPeersHelpLine =
     "  show peers                    - Show remote engines: packets received and lost, last heard, "
     "RTT";
+const std::string kSessionsHelpLine =
+    "  show sessions                 - Show Network MIDI sessions: participants, latency, packets "
+    "lost";
 const std::vector<std::string> kHelp = {
     Cyan("Available commands:"),
     "  show quorvel ports            - Show all active Quorvel virtual ports",
@@ -44,6 +47,7 @@ const std::vector<std::string> kHelp = {
     "  show network ports            - Show all network interfaces",
     "  show active network ports     - Show network interfaces with an IP address",
     kPeersHelpLine,
+    kSessionsHelpLine,
     "  config                        - Show loaded configuration",
     "  midi monitor <on|off>         - Toggle MIDI message monitoring",
     "  filter <type>                 - Set MIDI message filters (pc|realtime|short|sysex|off)",
@@ -252,6 +256,7 @@ TEST_F(InterpreterTest, ReportsAnswerTheirCommands) {
   EXPECT_EQ(Run("show network ports").front(), Shown(Cyan("Network Ports:")));
   EXPECT_EQ(Run("show active network ports").front(), Shown(Cyan("Active Network Ports:")));
   EXPECT_EQ(Run("show peers").front(), Shown(Cyan("Peers:")));
+  EXPECT_EQ(Run("Show  SESSIONS").front(), Shown(Cyan("Sessions:")));
   // The Kelvin sign lower-cases to an ASCII k: full lower-casing, not ASCII only.
   EXPECT_EQ(Run("show networ\u212A ports").front(), Shown(Cyan("Network Ports:")));
 }

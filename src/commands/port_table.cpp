@@ -1,9 +1,10 @@
-// The port table: one row per configured port with its live state, the peers that send
-// and receive on it, and the ports that only peers announce.
+// The port table: one row per configured port with its live state, the peers and session
+// participants that send and receive on it, and the ports that only peers announce.
 
 #include <fmt/format.h>
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include "midi_virtual/device_mode.hpp"
 #include "network/network_info.hpp"
 #include "network/port_status.hpp"
+#include "session/session_report.hpp"
 
 namespace quorvel {
 namespace {
@@ -198,22 +200,49 @@ class PortTable {
   }
 
   FlowColumn network_flow(const std::string& name, const MidiPortConfig& port) const {
-    if (!app_.discovery) {
+    const Result<DeviceMode> mode = DeviceMode::from_str(port.mode);
+    Flow flow;
+    if (app_.discovery) {
+      flow = peer_flow(app_.discovery->get_peers_for_device(name));
+      if (mode) {
+        const bool sends = *mode == DeviceMode::TX || *mode == DeviceMode::BIDIR;
+        const bool receives = *mode == DeviceMode::RX || *mode == DeviceMode::BIDIR ||
+                              (*mode == DeviceMode::TX && is_on(port.loopback));
+        if (sends) {
+          flow.senders.insert(flow.senders.begin(), own_name_);
+        }
+        if (receives) {
+          flow.receivers.insert(flow.receivers.begin(), own_name_);
+        }
+      }
+    }
+    if (mode) {
+      add_participants(flow, name, *mode);
+    }
+    if (!app_.discovery && flow.senders.empty() && flow.receivers.empty()) {
       return {styled("discovery off", kGrey), std::nullopt};
     }
-    Flow flow = peer_flow(app_.discovery->get_peers_for_device(name));
-    if (const auto mode = DeviceMode::from_str(port.mode)) {
-      const bool sends = *mode == DeviceMode::TX || *mode == DeviceMode::BIDIR;
-      const bool receives = *mode == DeviceMode::RX || *mode == DeviceMode::BIDIR ||
-                            (*mode == DeviceMode::TX && is_on(port.loopback));
-      if (sends) {
-        flow.senders.insert(flow.senders.begin(), own_name_);
+    return flow_column(flow, styled("no peers", kGrey));
+  }
+
+  // The participants of the port's session, after the peers. A participant plays into the
+  // port like an application here and hears what they hear: on a tx port it only sends,
+  // on an rx port it only receives (its MIDI stays on this machine), on bidir both.
+  void add_participants(Flow& flow, const std::string& port_name, DeviceMode mode) const {
+    for (const OpenSession& session : app_.ports().sessions()) {
+      if (session.port_name != port_name) {
+        continue;
       }
-      if (receives) {
-        flow.receivers.insert(flow.receivers.begin(), own_name_);
+      for (const SessionSnapshot::Participant& participant : session.report->read()->participants) {
+        const std::string shown = flow_peer_name(printable_line(participant.name));
+        if (mode == DeviceMode::TX || mode == DeviceMode::BIDIR) {
+          flow.senders.push_back(styled(shown, kTeal));
+        }
+        if (mode == DeviceMode::RX || mode == DeviceMode::BIDIR) {
+          flow.receivers.push_back(styled(shown, kOrange));
+        }
       }
     }
-    return flow_column(flow, styled("no peers", kGrey));
   }
 
   void show_remote_only_ports() const {

@@ -1,8 +1,10 @@
 #pragma once
 // A fixed application state for the report and command tests: an application on the
-// in-memory MIDI system, a configuration, and optionally a discovery manager whose peer
-// table is fed from a scripted daemon instead of the network.
+// in-memory MIDI system, a configuration, optionally a discovery manager whose peer table
+// is fed from a scripted daemon instead of the network, and sessions whose state is a
+// snapshot made by hand.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -12,12 +14,14 @@
 #include <thread>
 #include <vector>
 
+#include "app/open_ports.hpp"
 #include "app/quorvel_app.hpp"
 #include "base/styled_text.hpp"
 #include "console_log/console_log.hpp"
 #include "discovery/discovery_manager.hpp"
 #include "harness/console_capture.hpp"
 #include "midi_virtual/memory_backend.hpp"
+#include "session/session_report.hpp"
 
 namespace quorvel::testing_support {
 
@@ -50,6 +54,42 @@ inline BrowseEvent Announced(const std::string& device, const std::string& mode,
                          {{"device", device}, {"mode", mode}, {"hostname", host}},
                          {{true, address}},
                          47910};
+}
+
+inline in_addr Ipv4(const char* text) {
+  in_addr address{};
+  EXPECT_EQ(::inet_pton(AF_INET, text, &address), 1) << text;
+  return address;
+}
+
+// A participant as a session reports it; its data port is the one after its control port.
+inline SessionSnapshot::Participant Joined(std::string name, const char* address,
+                                           std::uint16_t control_port,
+                                           std::optional<std::chrono::microseconds> latency,
+                                           std::uint64_t received = 0, std::uint64_t lost = 0) {
+  SessionSnapshot::Participant participant;
+  participant.name = std::move(name);
+  participant.address = Ipv4(address);
+  participant.control_port = control_port;
+  participant.data_port = static_cast<std::uint16_t>(control_port + 1);
+  participant.latency = latency;
+  participant.packets_received = received;
+  participant.packets_lost = lost;
+  return participant;
+}
+
+// The session of `port` named "<port> on studio-a" on 10.77.0.1, reporting `state`.
+inline OpenSession Offered(const std::string& port, std::uint16_t control_port,
+                           SessionSnapshot state) {
+  auto report = std::make_shared<SessionReport>();
+  state.name = port + " on studio-a";
+  state.control_port = control_port;
+  report->publish(std::move(state));
+  return OpenSession{.port_name = port,
+                     .name = port + " on studio-a",
+                     .address = "10.77.0.1",
+                     .control_port = control_port,
+                     .report = std::move(report)};
 }
 
 // Colour sequences written out by hand, independently of the code under test.

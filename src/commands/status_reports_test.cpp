@@ -311,6 +311,54 @@ TEST_F(PortTableTest, WithoutDiscoveryEveryNetworkPortSaysSo) {
   EXPECT_EQ(lines[12], Shown(Green("Total: 3 Quorvel ports active (out of 7 configured)")));
 }
 
+// A participant is a member of the port like an application here: it sends on tx, it
+// receives on rx (and not what loopback echoes on tx), both on bidir. Sessions are not
+// discovery's, so their participants show without it too.
+TEST_F(PortTableTest, TheFlowNamesSessionParticipantsAfterThePeersByThePortsMode) {
+  using testing_support::Joined;
+  using testing_support::Offered;
+  const auto session = [](std::string name) {
+    SessionSnapshot state;
+    state.participants = {Joined(std::move(name), "10.77.0.31", 5004, std::nullopt)};
+    return state;
+  };
+  app_.ports().add_session(Offered("clock", 5004, session("Anna's iPad")));
+  app_.ports().add_session(Offered("keys", 5006, session("B\u00fchnenrechner-Fl\u00fcgel")));
+  app_.ports().add_session(Offered("twenty_characters_01", 5008, session("tablet")));
+  const std::string anna = "Anna's iPad";
+  const std::string buehne = "B\u00fchnenrec...";
+  const auto table = [this] {
+    ConsoleCapture console;
+    show_quorvel_ports(app_, kInterfaces);
+    return Texts(console);
+  };
+  // A row's flow is its end, after the status column.
+  const auto ends_with_flow = [](const std::string& row, const std::string& flow) {
+    return row.ends_with(Shown(" " + flow));
+  };
+
+  std::vector<std::string> lines = table();
+  ASSERT_EQ(lines.size(), 14U);
+  EXPECT_PRED2(ends_with_flow, lines[4], kUp + Teal(anna));
+  EXPECT_PRED2(ends_with_flow, lines[5], kDown + Orange(buehne));
+  EXPECT_PRED2(ends_with_flow, lines[6], kUp + Teal("tablet"));
+  EXPECT_EQ(lines[7], Shown(Continuation(kDown + Orange("tablet"))));
+  EXPECT_PRED2(ends_with_flow, lines[8], Grey("discovery off")) << "a port without a session";
+
+  StartDiscovery("alpha",
+                 {Announced("clock", "bidir", "bravo"), Announced("keys", "BIDIR", "bravo")});
+  lines = table();
+  ASSERT_EQ(lines.size(), 16U);
+  const std::string alpha = BoldWhite("alpha");
+  EXPECT_PRED2(ends_with_flow, lines[4], kUp + alpha + ", " + Teal("bravo") + ", " + Teal(anna));
+  EXPECT_EQ(lines[5], Shown(Continuation(kDown + alpha + ", " + Orange("bravo"))));
+  EXPECT_PRED2(ends_with_flow, lines[6], kUp + Teal("bravo"));
+  EXPECT_EQ(lines[7],
+            Shown(Continuation(kDown + alpha + ", " + Orange("bravo") + ", " + Orange(buehne))));
+  EXPECT_PRED2(ends_with_flow, lines[8], kUp + alpha + ", " + Teal("tablet"));
+  EXPECT_EQ(lines[9], Shown(Continuation(kDown + alpha + ", " + Orange("tablet"))));
+}
+
 // Where `text` holds something a terminal would act on instead of showing: a C0 or C1
 // control or DEL, a line or paragraph separator, a bidirectional override or isolate, or
 // an ESC that does not begin one of the reports' own colour sequences. Written out byte
