@@ -10,10 +10,12 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <optional>
+#include <functional>
+#include <memory>
 #include <span>
 #include <thread>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "app/thread_priority.hpp"
@@ -149,7 +151,7 @@ class ArrivalParticipant : public SessionSink {
   NetworkSession& session_;
 };
 
-// What machine c's thread heard: b's packets on the wire, the relay's, and the session.
+// What machine c's thread heard of b's packets: straight from the wire, and from the relay.
 struct Observed {
   Arrivals wire = Arrivals(kPlayed, 0);
   Arrivals relay = Arrivals(kPlayed, 0);
