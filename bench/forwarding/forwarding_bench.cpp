@@ -67,11 +67,15 @@
 //   engine_idle_cpu_percent, bare_jack_client_cpu_percent, engine_idle_ratio,
 //   bare_jack_client_engine_ports_cpu_percent, engine_idle_ratio_engine_ports,
 //   engine_idle_voluntary_switches_per_s, bare_jack_client_voluntary_switches_per_s
+// Last, on a lab of three machines of its own, what a port's Network MIDI session adds to the
+// way of a message against the Quorvel wire, beside a bare relay's floor
+// (session_latency_part.hpp): session_added_latency_us_p50/_p99/_max,
+// session_relay_floor_us_p50/_p99/_max and the counts matched.
 // load_average_1min is printed at the start and at the end, for the context of the figures.
 // Arguments "memory" and "jack" run only those parts, "idle" only the whole engine's figures
 // of the JACK part, "steady" only the JACK data path's latency and steady timing, "cpu"
-// only its data path's figures up to the CPU per message (default:
-// all). The in-memory part is below; the JACK part is
+// only its data path's figures up to the CPU per message, "session" only the session's
+// (default: all). The in-memory part is below; the JACK part is
 // jack_forwarding_part.hpp, and what both share lab_machines.hpp.
 //
 // Needs root (namespaces); without jackd the JACK figures are skipped with the reason.
@@ -98,6 +102,7 @@
 #include "lab_machines.hpp"
 #include "latency_summary.hpp"
 #include "machine_process.hpp"
+#include "session_latency_part.hpp"
 #include "stop_request.hpp"
 #include "udp_floor_probe.hpp"
 #include "watchdog.hpp"
@@ -267,8 +272,25 @@ Result<std::string> own_path() {
   return std::string(path, static_cast<std::size_t>(length));
 }
 
+// The parts on two machines: the in-memory one and the JACK one, as asked.
+Status run_two_machine_parts(const std::string& self, bool memory, const JackParts& jack) {
+  auto lab = NetworkLab::create(2);
+  if (!lab) {
+    note("two-machine parts skipped: " + lab.error().text);
+    return {};
+  }
+  const Watchdog watchdog(kTimeLimit, lab->namespace_names());
+  const LabMachines machines(*lab, self);
+  Status done = memory ? MemoryPart(machines).run() : Status{};
+  if (done && (jack.forwarding || jack.whole_engine)) {
+    done = run_jack_part(machines, jack);
+  }
+  return done;
+}
+
 int run_benchmark(std::span<char* const> arguments) {
   bool memory = arguments.empty();
+  bool session = arguments.empty();
   JackParts jack{.forwarding = arguments.empty(), .whole_engine = arguments.empty()};
   for (const std::string_view part : arguments) {
     if (part == "memory") {
@@ -283,10 +305,12 @@ int run_benchmark(std::span<char* const> arguments) {
     } else if (part == "cpu") {
       jack.forwarding = true;
       jack.forwarding_up_to_cpu = true;
+    } else if (part == "session") {
+      session = true;
     } else {
       std::fprintf(stderr,
-                   "usage: forwarding_bench [memory] [jack] [idle] [steady] [cpu]   (default: "
-                   "all)\n");
+                   "usage: forwarding_bench [memory] [jack] [idle] [steady] [cpu] [session]   "
+                   "(default: all)\n");
       return 2;
     }
   }
@@ -294,16 +318,15 @@ int run_benchmark(std::span<char* const> arguments) {
   ::signal(SIGPIPE, SIG_IGN);  // a machine that died is an error, not the end of the parent
   figure("load_average_1min", load_average(), 2);
   auto self = own_path();
-  auto lab = self ? NetworkLab::create(2) : Result<NetworkLab>(self.error());
-  if (!lab) {
-    note("forwarding benchmark skipped: " + lab.error().text);
+  if (!self) {
+    note("forwarding benchmark skipped: " + self.error().text);
     return 0;
   }
-  const Watchdog watchdog(kTimeLimit, lab->namespace_names());
-  const LabMachines machines(*lab, *self);
-  Status done = memory ? MemoryPart(machines).run() : Status{};
-  if (done && (jack.forwarding || jack.whole_engine)) {
-    done = run_jack_part(machines, jack);
+  Status done = memory || jack.forwarding || jack.whole_engine
+                    ? run_two_machine_parts(*self, memory, jack)
+                    : Status{};
+  if (done && session) {
+    done = run_session_part(*self);  // a lab of three machines of its own
   }
   figure("load_average_1min", load_average(), 2);
   if (!done) {

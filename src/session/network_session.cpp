@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -67,12 +68,35 @@ std::chrono::microseconds half_of(std::uint64_t units) {
   return std::chrono::microseconds(static_cast<std::int64_t>(units) * kWireTick.count() / 2);
 }
 
+// The system's arrival stamp of a datagram read by recvmsg() (SO_TIMESTAMPNS), if any.
+std::optional<std::chrono::system_clock::time_point> arrival_stamp(msghdr& header) {
+  for (cmsghdr* control = CMSG_FIRSTHDR(&header); control != nullptr;
+       control = CMSG_NXTHDR(&header, control)) {
+    if (control->cmsg_level == SOL_SOCKET && control->cmsg_type == SCM_TIMESTAMPNS) {
+      timespec stamp{};
+      std::memcpy(&stamp, CMSG_DATA(control), sizeof stamp);
+      return std::chrono::system_clock::time_point(
+          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+              std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    }
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 Result<NetworkSession> NetworkSession::open(Options options) {
   auto sockets = open_session_sockets(options.address, options.control_port);
   if (!sockets) {
     return sockets.error();
+  }
+  if (options.arrival_stamps) {
+    const int on = 1;
+    for (const UniqueFd* socket : {&sockets->control, &sockets->data}) {
+      if (::setsockopt(socket->get(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) != 0) {
+        return Error{"cannot stamp the session's arrivals: " + errno_text(errno)};
+      }
+    }
   }
   return NetworkSession(std::move(options), std::move(*sockets));
 }
@@ -105,18 +129,26 @@ void NetworkSession::on_readable(int fd, Clock::time_point now, SessionSink& sin
   }
   for (int read = 0; read < kReadsPerCall; ++read) {
     sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t size = ::recvfrom(fd, datagram_.data(), datagram_.size(), 0,
-                                    reinterpret_cast<sockaddr*>(&from), &from_size);
+    iovec buffer{.iov_base = datagram_.data(), .iov_len = datagram_.size()};
+    alignas(cmsghdr) std::array<char, CMSG_SPACE(sizeof(timespec))> control{};
+    msghdr header{};
+    header.msg_name = &from;
+    header.msg_namelen = sizeof from;
+    header.msg_iov = &buffer;
+    header.msg_iovlen = 1;
+    header.msg_control = control.data();
+    header.msg_controllen = control.size();
+    const ssize_t size = ::recvmsg(fd, &header, 0);
     if (size < 0) {
       if (errno == EINTR) {
         continue;
       }
-      return;  // nothing more waits (or an error the next poll shows again)
+      break;  // nothing more waits (or an error the next poll shows again)
     }
     if (ended_ || from.sin_family != AF_INET) {
       continue;
     }
+    arrival_ = options_.arrival_stamps ? arrival_stamp(header) : std::nullopt;
     const std::span<const std::uint8_t> datagram(datagram_.data(), static_cast<std::size_t>(size));
     if (has_session_signature(datagram)) {
       on_session_message(fd, from, datagram, now, sink);
@@ -126,6 +158,7 @@ void NetworkSession::on_readable(int fd, Clock::time_point now, SessionSink& sin
       ++ignored_;
     }
   }
+  arrival_.reset();
 }
 
 void NetworkSession::on_session_message(int fd, const sockaddr_in& from,

@@ -111,6 +111,9 @@ class NetworkSession {
     std::size_t sysex_limit = SysexAssembler::kDefaultLimit;
     Timing timing;
     std::optional<std::uint32_t> ssrc;  // none: a random one
+    // The system stamps each datagram with its arrival (arrival()), for a measurement of
+    // the way to this session that leaves out how late its owner woke.
+    bool arrival_stamps = false;
   };
 
   // Binds the two sockets; an error names the port that could not be had.
@@ -137,6 +140,10 @@ class NetworkSession {
   // Time-outs, clock synchronisation, receiver feedback, invitations to repeat, and the
   // report to publish. Cheap when nothing is due.
   void tick(Clock::time_point now, SessionSink& sink);
+
+  // With Options::arrival_stamps, when the system received the datagram being handled: to
+  // be read from inside the sink's calls of on_readable(); none elsewhere and without them.
+  std::optional<std::chrono::system_clock::time_point> arrival() const { return arrival_; }
 
   // When tick() has something to do next without a datagram; none when it has nothing.
   std::optional<Clock::time_point> next_due() const;
@@ -273,6 +280,7 @@ class NetworkSession {
   std::uint64_t send_failures_ = 0;
   bool ended_ = false;
   bool report_stale_ = true;  // something changed since the report was published
+  std::optional<std::chrono::system_clock::time_point> arrival_;  // see arrival()
   Clock::time_point next_report_;
 };
 

@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "session/network_session.hpp"
@@ -395,6 +396,50 @@ TEST_F(SessionWireTest, SequenceNumbersWrapWithoutAGap) {
   }
   EXPECT_EQ(sink.midi.size(), 4u);
   EXPECT_EQ(OnlyParticipant().packets_lost, 0u);
+}
+
+// A sink that notes, for each message, the arrival the session gives it.
+class ArrivalSink : public RecordingSink {
+ public:
+  explicit ArrivalSink(const std::optional<NetworkSession>& session) : session_(session) {}
+  void on_midi(const SessionParticipant& from, std::span<const std::uint8_t> message) override {
+    RecordingSink::on_midi(from, message);
+    arrivals.push_back(session_->arrival());
+  }
+  std::vector<std::optional<std::chrono::system_clock::time_point>> arrivals;
+
+ private:
+  const std::optional<NetworkSession>& session_;
+};
+
+TEST_F(SessionWireTest, StampsEachDatagramWithItsArrivalWhenAsked) {
+  for (const bool stamps : {true, false}) {
+    SCOPED_TRACE(stamps ? "with stamps" : "without");
+    if (session->snapshot().participants.size() == 1) {
+      session->end();  // the peer is told before it joins the next one
+      EXPECT_EQ(peer.Next(Port::kControl), Exchange("BY", kToken, kSessionSsrc));
+    }
+    NetworkSession::Options options = LoopbackOptions(kName);
+    options.arrival_stamps = stamps;
+    Open(std::move(options));
+    ArrivalSink stamped(session);
+    PeerJoins();
+    const auto sent = std::chrono::system_clock::now();
+    peer.Send(Port::kData, session->data_port(), RtpMidi(1, 0, kPeerSsrc, {0x90, 0x3C, 0x64}));
+    std::this_thread::sleep_for(20ms);  // read well after it came: the stamp is its arrival
+    const auto read = std::chrono::system_clock::now();
+    ASSERT_TRUE(WaitReadable(session->data_fd(), 1000ms));
+    session->on_readable(session->data_fd(), now, stamped);
+    ASSERT_EQ(stamped.arrivals.size(), 1u);
+    EXPECT_FALSE(session->arrival()) << "only while a datagram is handled";
+    if (!stamps) {
+      EXPECT_FALSE(stamped.arrivals[0]);
+      continue;
+    }
+    ASSERT_TRUE(stamped.arrivals[0]);
+    EXPECT_GE(*stamped.arrivals[0], sent);
+    EXPECT_LT(*stamped.arrivals[0], read);
+  }
 }
 
 TEST_F(SessionWireTest, IgnoresWhatItCannotReadOrDoesNotExpect) {
