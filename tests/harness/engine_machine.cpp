@@ -42,7 +42,7 @@ std::string engine_config(std::span<const EnginePort> ports) {
   std::string text;
   for (const EnginePort& port : ports) {
     text += "[" + port.name + "]\nmode = " + port.mode +
-            "\nloopback = off\nnetwork = " + NetworkLab::kInterface + "\n\n";
+            "\nloopback = off\nnetwork = " + port.network + "\n" + port.more_keys + "\n";
   }
   return text;
 }
@@ -110,7 +110,16 @@ void EngineMachine::request_stop() {
 }
 
 const std::string& EngineMachine::jack_port(std::string_view port) const {
-  return jack_ports_.find(port)->second;
+  const auto destination = destinations_.find(port);
+  return destination != destinations_.end() ? destination->second : jack_source(port);
+}
+
+const std::string& EngineMachine::jack_destination(std::string_view port) const {
+  return destinations_.find(port)->second;
+}
+
+const std::string& EngineMachine::jack_source(std::string_view port) const {
+  return sources_.find(port)->second;
 }
 
 std::string EngineMachine::console_socket() const { return socket_path_for(home_.string()); }
@@ -130,19 +139,46 @@ std::string EngineMachine::log_tail(std::size_t lines) const {
   return text.empty() ? " (empty)" : text;
 }
 
+std::optional<std::string> EngineMachine::wait_for_log_line(std::string_view text,
+                                                            std::chrono::milliseconds wait) const {
+  const auto deadline = Clock::now() + wait;
+  for (;;) {
+    std::ifstream in(home_ / "daemon.log");
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(text) != std::string::npos) {
+        return line;
+      }
+    }
+    if (Clock::now() > deadline) {
+      return std::nullopt;
+    }
+    std::this_thread::sleep_for(kLookAgain);
+  }
+}
+
 bool EngineMachine::find_ports(const std::vector<std::string>& before,
                                const std::vector<std::string>& now,
                                std::span<const EnginePort> ports) {
-  for (const EnginePort& port : ports) {
-    const std::string ending = ":" + jack_port_short_name(port.name, port.is_destination());
+  // The name of the port new since `before` that is `port`'s side; empty while there is none.
+  const auto appeared = [&](const EnginePort& port, bool destination) -> std::string {
+    const std::string ending = ":" + jack_port_short_name(port.name, destination);
     const auto found = std::find_if(now.begin(), now.end(), [&](const std::string& name) {
       return name.ends_with(ending) &&
              std::find(before.begin(), before.end(), name) == before.end();
     });
-    if (found == now.end()) {
-      return false;
+    return found == now.end() ? std::string() : *found;
+  };
+  for (const EnginePort& port : ports) {
+    for (const bool destination : {true, false}) {
+      if (destination ? !port.is_destination() : !port.is_source()) {
+        continue;
+      }
+      std::string name = appeared(port, destination);
+      if (name.empty()) {
+        return false;
+      }
+      (destination ? destinations_ : sources_)[port.name] = std::move(name);
     }
-    jack_ports_[port.name] = *found;
   }
   return true;
 }

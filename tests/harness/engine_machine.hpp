@@ -20,6 +20,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,17 +28,22 @@
 
 #include "base/result.hpp"
 #include "harness/avahi_host.hpp"
+#include "harness/network_lab.hpp"
 
 namespace quorvel::testing_support {
 
-// One port of an engine's configuration, on the lab's interface with loopback off.
+// One port of an engine's configuration, with loopback off.
 struct EnginePort {
   std::string name;
-  std::string mode;  // "tx" or "rx"
+  std::string mode;  // "tx", "rx" or "bidir"
+  std::string network = NetworkLab::kInterface;
+  // Further "key = value" lines of the port's section, each ending in a newline.
+  std::string more_keys;
 
   // A transmitting port is a JACK input (applications write into it), a receiving one a
-  // JACK output (applications read from it).
-  bool is_destination() const { return mode == "tx"; }
+  // JACK output (applications read from it); a bidirectional port is both.
+  bool is_destination() const { return mode != "rx"; }
+  bool is_source() const { return mode != "tx"; }
 };
 
 // The "quorvel.ini" of those ports.
@@ -68,12 +74,19 @@ class EngineMachine {
   const std::string& name() const { return host_.hostname(); }
   // The engine's process id, as this machine numbers it.
   pid_t pid() const { return pid_; }
-  // The full JACK name of port `port` (its destination or its source, by its mode).
+  // The full JACK name of port `port`: its destination, or a receiving port's source.
   const std::string& jack_port(std::string_view port) const;
+  // The full JACK names of a port's two sides (a bidirectional port has both).
+  const std::string& jack_destination(std::string_view port) const;
+  const std::string& jack_source(std::string_view port) const;
   // Where its console listens.
   std::string console_socket() const;
   // The last lines of its daemon log, each on a line of its own after four spaces.
   std::string log_tail(std::size_t lines) const;
+  // The first line of its daemon log that contains `text`, waiting for it up to `wait`;
+  // nullopt when none came.
+  std::optional<std::string> wait_for_log_line(std::string_view text,
+                                               std::chrono::milliseconds wait) const;
 
   // Asks the engine to end, without waiting: several machines can end side by side.
   void request_stop();
@@ -90,7 +103,8 @@ class EngineMachine {
   std::filesystem::path home_;
   pid_t pid_ = -1;
   bool stop_requested_ = false;
-  std::map<std::string, std::string, std::less<>> jack_ports_;
+  std::map<std::string, std::string, std::less<>> destinations_;
+  std::map<std::string, std::string, std::less<>> sources_;
 };
 
 }  // namespace quorvel::testing_support
