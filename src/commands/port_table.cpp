@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -233,7 +234,9 @@ class PortTable {
       if (session.port_name != port_name) {
         continue;
       }
-      for (const SessionSnapshot::Participant& participant : session.report->read()->participants) {
+      // Held while its participants are read: the dispatcher may publish a newer one.
+      const std::shared_ptr<const SessionSnapshot> state = session.report->read();
+      for (const SessionSnapshot::Participant& participant : state->participants) {
         const std::string shown = flow_peer_name(printable_line(participant.name));
         if (mode == DeviceMode::TX || mode == DeviceMode::BIDIR) {
           flow.senders.push_back(styled(shown, kTeal));
