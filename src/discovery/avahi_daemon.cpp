@@ -18,7 +18,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <map>
 #include <optional>
 #include <random>
@@ -185,12 +184,19 @@ struct AvahiDaemon::State {
     AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
     bool operator==(const Sighting&) const = default;
   };
-  // An instance is resolved on one of its sightings at a time, over IPv4 where it was seen
-  // there (a peer is shown by its IPv4 address), and the resolver is freed once it has
-  // answered: an open one keeps its daemon refreshing the service's records for as long
-  // as it lives, and with every engine resolving every other's ports that alone fills
-  // the LAN. The browser reports a peer that announces itself anew (as an engine does
-  // when it reloads) as removed and found again, and so it is resolved again.
+  // One resolve: on which sighting, and for which address family.
+  struct Attempt {
+    Sighting sighting;
+    AvahiProtocol address_protocol = AVAHI_PROTO_UNSPEC;
+    bool operator==(const Attempt&) const = default;
+  };
+  // An instance is resolved by one resolver at a time, for an IPv4 address first (a peer
+  // is shown by it), and the resolver is freed once it has answered: an open one keeps its
+  // daemon asking for the service's records for as long as it lives, and with every engine
+  // resolving every other's ports that alone fills the LAN. A peer that announces itself
+  // anew is resolved anew: the browser reports it removed (a second after its goodbye) and
+  // found again, and an engine that reloads (after an address change, say) announces
+  // itself again later than that.
   struct Instance {
     Browse* browse = nullptr;
     // As the browser reported it, to resolve it again.
@@ -199,11 +205,11 @@ struct AvahiDaemon::State {
     std::string domain;
     std::vector<Sighting> sightings;      // in the order seen
     UniqueResolver resolver;              // the resolve under way, if any
-    Sighting resolving;                   // where it runs
+    Attempt resolving;                    // what it is
     std::optional<ServiceResolved> last;  // the latest resolution
     Sighting resolved_on;                 // where that was found
-    // After a round of failed resolves (every sighting tried): the delay before the next
-    // round (zero while none failed since the last success), and the timer that starts it.
+    // After a round of failed attempts: the delay before the next round (zero while none
+    // failed since the last success), and the timer that starts it.
     std::chrono::milliseconds retry_delay{0};
     UniqueTimeout retry;
   };
@@ -417,24 +423,32 @@ struct AvahiDaemon::State {
 
   static bool over_ipv4(const Sighting& sighting) { return sighting.protocol == AVAHI_PROTO_INET; }
 
-  // The sightings in the order they are tried: IPv4 first, then the others as seen.
-  static std::vector<Sighting> resolve_order(const Instance& instance) {
-    std::vector<Sighting> order = instance.sightings;
-    std::stable_partition(order.begin(), order.end(), &over_ipv4);
-    return order;
+  // The attempts of a round, in order: an IPv4 address on every sighting over IPv4 (Avahi
+  // answers with an IPv6 address there too, when asked for any), then any address.
+  static std::vector<Attempt> round_of(const Instance& instance) {
+    std::vector<Attempt> round;
+    for (const Sighting& sighting : instance.sightings) {
+      if (over_ipv4(sighting)) {
+        round.push_back({sighting, AVAHI_PROTO_INET});
+      }
+    }
+    for (const Sighting& sighting : instance.sightings) {
+      round.push_back({sighting, AVAHI_PROTO_UNSPEC});
+    }
+    return round;
   }
 
-  // Starts resolving the instance on its first sighting in resolve order, or on the one
-  // that follows `after` there; a round that has tried them all has failed.
-  static void resolve(Instance& instance, std::optional<Sighting> after = std::nullopt) {
+  // Starts the first attempt of a round on the instance, or the one after `after`; a round
+  // whose attempts have all failed is over.
+  static void resolve(Instance& instance, std::optional<Attempt> after = std::nullopt) {
     instance.resolver.reset();
-    const std::vector<Sighting> order = resolve_order(instance);
-    auto next = order.begin();
+    const std::vector<Attempt> round = round_of(instance);
+    auto next = round.begin();
     if (after) {
-      next = std::find(order.begin(), order.end(), *after);
-      next = next == order.end() ? order.begin() : std::next(next);
+      next = std::find(round.begin(), round.end(), *after);
+      next = next == round.end() ? round.begin() : std::next(next);
     }
-    for (; next != order.end(); ++next) {
+    for (; next != round.end(); ++next) {
       if (start_resolving(instance, *next)) {
         return;
       }
@@ -442,18 +456,16 @@ struct AvahiDaemon::State {
     round_failed(instance);
   }
 
-  // Over IPv4 ask for the A record: Avahi also answers AAAA there.
-  static bool start_resolving(Instance& instance, const Sighting& sighting) {
-    const AvahiProtocol wanted = over_ipv4(sighting) ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
+  static bool start_resolving(Instance& instance, const Attempt& attempt) {
     instance.resolver.reset(avahi_service_resolver_new(
-        instance.browse->state->client, sighting.interface, sighting.protocol,
-        instance.name.c_str(), instance.type.c_str(), instance.domain.c_str(), wanted,
-        static_cast<AvahiLookupFlags>(0), &State::on_resolve, &instance));
-    instance.resolving = sighting;
+        instance.browse->state->client, attempt.sighting.interface, attempt.sighting.protocol,
+        instance.name.c_str(), instance.type.c_str(), instance.domain.c_str(),
+        attempt.address_protocol, static_cast<AvahiLookupFlags>(0), &State::on_resolve, &instance));
+    instance.resolving = attempt;
     return instance.resolver != nullptr;
   }
 
-  // No sighting answered: the instance is tried again, later each time, for as long as
+  // No attempt answered: the instance is tried again, later each time, for as long as
   // the browser reports it. A run of failures is told once: nothing shows it, and every
   // event wakes the browse thread and the console loop.
   static void round_failed(Instance& instance) {
@@ -495,19 +507,12 @@ struct AvahiDaemon::State {
            std::none_of(instance.sightings.begin(), instance.sightings.end(), &over_ipv4);
   }
 
-  // The browser reports the instance on one more (interface, protocol): an IPv4 one is
-  // resolved at once when the resolve under way is not over IPv4, and any is a reason to
-  // try at once an instance that is not settled.
+  // The browser reports the instance on one more (interface, protocol): a reason to try at
+  // once an instance that waits for its next round.
   static void add_sighting(Instance& instance, const Sighting& sighting) {
     instance.sightings.push_back(sighting);
-    if (!instance.resolver) {
-      if (!settled(instance)) {
-        resolve(instance);
-      }
-    } else if (over_ipv4(sighting) && !over_ipv4(instance.resolving)) {
-      if (!start_resolving(instance, sighting)) {
-        resolve(instance, sighting);
-      }
+    if (!instance.resolver && !settled(instance)) {
+      resolve(instance);
     }
   }
 
@@ -515,7 +520,7 @@ struct AvahiDaemon::State {
   // was found there may have gone with it: resolved again on the others.
   static void remove_sighting(Instance& instance, const Sighting& sighting) {
     std::erase(instance.sightings, sighting);
-    const bool resolving_there = instance.resolver && instance.resolving == sighting;
+    const bool resolving_there = instance.resolver && instance.resolving.sighting == sighting;
     const bool found_there =
         !instance.resolver && instance.last && instance.resolved_on == sighting;
     if (resolving_there || found_there) {
@@ -523,12 +528,12 @@ struct AvahiDaemon::State {
     }
   }
 
-  // The resolver found the instance on the sighting it ran on. Found with an address other
-  // than IPv4 although seen over IPv4 (whose resolve failed), the instance is tried again
-  // later as after a failure.
+  // The resolver found the instance. Found with an address other than IPv4 although seen
+  // over IPv4 (where the IPv4 attempt failed), the instance is tried again later as after
+  // a failure: its host may answer for an IPv4 address by then.
   void take_resolution(Instance& instance, ServiceResolved resolved) {
     instance.resolver.reset();  // done: the browser tells when the instance is announced anew
-    instance.resolved_on = instance.resolving;
+    instance.resolved_on = instance.resolving.sighting;
     const bool changed = instance.last != resolved;
     instance.last = std::move(resolved);
     if (settled(instance)) {
@@ -643,7 +648,7 @@ void AvahiDaemon::State::on_resolve(AvahiServiceResolver*, AvahiIfIndex interfac
   // The instance's own resolver, which goes with it: the instance is there.
   auto& instance = *static_cast<Instance*>(userdata);
   if (event != AVAHI_RESOLVER_FOUND || address == nullptr) {
-    resolve(instance, instance.resolving);  // the next sighting, or a later round
+    resolve(instance, instance.resolving);  // the next attempt, or a later round
     return;
   }
   // Reported under the browser's name, which its removal will carry too.
@@ -776,9 +781,15 @@ Result<Receiver<BrowseEvent>> AvahiDaemon::browse(std::string_view service_type)
   browse->events.emplace(std::move(channel.sender));
 
   avahi_threaded_poll_lock(state.poll);
+  // Over IPv4 alone. A browser's daemon asks for the type again and again, listing every
+  // instance it already holds, and every other daemon looks each of them up among all it
+  // holds: on a LAN of dozens of machines with several ports each, that is most of what
+  // the daemons do, and browsing IPv6 too doubles it. An engine announces an IPv4 address,
+  // so its daemon answers over IPv4; what is given up is a machine whose mDNS speaks IPv6
+  // alone. A host name with only an IPv6 address is still resolved (over IPv4) to it.
   browse->browser = avahi_service_browser_new(
-      state.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, split->first.c_str(),
-      split->second.c_str(), static_cast<AvahiLookupFlags>(0), &State::on_browse, browse.get());
+      state.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, split->first.c_str(), split->second.c_str(),
+      static_cast<AvahiLookupFlags>(0), &State::on_browse, browse.get());
   const bool made = browse->browser != nullptr;
   const int error = made ? 0 : avahi_client_errno(state.client);
   if (made) {
