@@ -18,7 +18,6 @@
 #include <array>
 #include <chrono>
 #include <cstring>
-#include <list>
 #include <map>
 #include <optional>
 #include <random>
@@ -138,6 +137,11 @@ struct StringListDeleter {
   void operator()(AvahiStringList* list) const { avahi_string_list_free(list); }
 };
 
+struct ResolverDeleter {
+  void operator()(AvahiServiceResolver* resolver) const { avahi_service_resolver_free(resolver); }
+};
+using UniqueResolver = std::unique_ptr<AvahiServiceResolver, ResolverDeleter>;
+
 // A timer of the poll; freed on the poll thread, or once that thread has stopped.
 struct TimeoutDeleter {
   const AvahiPoll* poll = nullptr;
@@ -145,9 +149,9 @@ struct TimeoutDeleter {
 };
 using UniqueTimeout = std::unique_ptr<AvahiTimeout, TimeoutDeleter>;
 
-// A resolve that failed is tried again after these delays, doubling in between: Avahi
-// gives up after about 5 s while the peer's host name goes unanswered (its address
-// record not yet announced, or lost in a storm of announcements), and the browser
+// A resolve that failed on every sighting is tried again after these delays, doubling in
+// between: Avahi gives up after about 5 s while the peer's host name goes unanswered (its
+// address record not yet announced, or lost in a storm of announcements), and the browser
 // reports an instance only once.
 constexpr std::chrono::milliseconds kFirstResolveRetry{1000};
 constexpr std::chrono::milliseconds kLongestResolveRetry{30000};
@@ -174,35 +178,48 @@ std::minstd_rand seeded_jitter() {
 // owner alone.
 struct AvahiDaemon::State {
   struct Browse;
-  struct Instance;
-  // One (interface, protocol) on which an instance was seen, and its resolver.
+  // One (interface, protocol) on which the browser reports an instance.
   struct Sighting {
-    Browse* browse = nullptr;
-    Instance* instance = nullptr;  // whose sighting it is
     AvahiIfIndex interface = AVAHI_IF_UNSPEC;
     AvahiProtocol protocol = AVAHI_PROTO_UNSPEC;
-    AvahiServiceResolver* resolver = nullptr;  // freed with the sighting or the client
-    std::optional<PeerAddress> address;
-    // After a failed resolve: the delay before the next try (zero while none failed
-    // since the last success), and the timer that starts it.
-    std::chrono::milliseconds retry_delay{0};
-    UniqueTimeout retry;
+    bool operator==(const Sighting&) const = default;
   };
+  // One resolve: on which sighting, and for which address family.
+  struct Attempt {
+    Sighting sighting;
+    AvahiProtocol address_protocol = AVAHI_PROTO_UNSPEC;
+    bool operator==(const Attempt&) const = default;
+  };
+  // An instance is resolved by one resolver at a time, for an IPv4 address first (a peer
+  // is shown by it), and the resolver is freed once it has answered: an open one keeps its
+  // daemon asking for the service's records for as long as it lives, and with every engine
+  // resolving every other's ports that alone fills the LAN. A peer that announces itself
+  // anew is resolved anew: the browser reports it removed (a second after its goodbye) and
+  // found again, and an engine that reloads (after an address change, say) announces
+  // itself again later than that.
   struct Instance {
+    Browse* browse = nullptr;
     // As the browser reported it, to resolve it again.
     std::string name;
     std::string type;
     std::string domain;
-    std::list<Sighting> sightings;        // a list: a sighting's timer holds its address
-    std::optional<ServiceResolved> last;  // TXT and port of the latest resolution
-    bool reported = false;                // a ServiceResolved has been emitted
+    std::vector<Sighting> sightings;      // in the order seen
+    UniqueResolver resolver;              // the resolve under way, if any
+    Attempt resolving;                    // what it is
+    std::optional<ServiceResolved> last;  // the latest resolution
+    Sighting resolved_on;                 // where that was found
+    // After a round of failed attempts: the delay before the next round (zero while none
+    // failed since the last success), and the timer that starts it.
+    std::chrono::milliseconds retry_delay{0};
+    UniqueTimeout retry;
   };
   struct Browse {
     State* state = nullptr;
     std::string service_type;  // as asked, "_quorvel._udp.local."
     AvahiServiceBrowser* browser = nullptr;
     std::optional<Sender<BrowseEvent>> events;  // reset: the stream has ended
-    std::map<std::string, Instance> instances;  // by full name
+    // By full name; a map, so that an instance stays where its resolver and timer point.
+    std::map<std::string, Instance> instances;
   };
 
   // One announced service and the entry group that publishes it.
@@ -400,59 +417,134 @@ struct AvahiDaemon::State {
     return error;
   }
 
-  // Kept open, so that later TXT or address changes are reported too. Over IPv4 ask for
-  // the A record: Avahi also answers AAAA there.
-  static void start_resolving(Sighting& sighting) {
-    const Instance& instance = *sighting.instance;
-    const AvahiProtocol wanted =
-        sighting.protocol == AVAHI_PROTO_INET ? AVAHI_PROTO_INET : AVAHI_PROTO_UNSPEC;
-    sighting.resolver = avahi_service_resolver_new(
-        sighting.browse->state->client, sighting.interface, sighting.protocol,
-        instance.name.c_str(), instance.type.c_str(), instance.domain.c_str(), wanted,
-        static_cast<AvahiLookupFlags>(0), &State::on_resolve, sighting.browse);
-    if (sighting.resolver == nullptr) {
-      resolve_failed(sighting);
-    }
+  static std::string instance_full_name(const Instance& instance) {
+    return full_service_name(instance.name.c_str(), instance.type.c_str(), instance.domain.c_str());
   }
 
-  // The sighting's resolve gave up, or could not begin: it is tried again, later each
-  // time, for as long as the browser reports the sighting. A run of failures is told
-  // once: nothing shows it, and every event wakes the browse thread and the console loop.
-  static void resolve_failed(Sighting& sighting) {
-    Browse& browse = *sighting.browse;
-    Instance& instance = *sighting.instance;
-    if (sighting.resolver != nullptr) {
-      avahi_service_resolver_free(sighting.resolver);
-      sighting.resolver = nullptr;
+  static bool over_ipv4(const Sighting& sighting) { return sighting.protocol == AVAHI_PROTO_INET; }
+
+  // The attempts of a round, in order: an IPv4 address on every sighting over IPv4 (Avahi
+  // answers with an IPv6 address there too, when asked for any), then any address.
+  static std::vector<Attempt> round_of(const Instance& instance) {
+    std::vector<Attempt> round;
+    for (const Sighting& sighting : instance.sightings) {
+      if (over_ipv4(sighting)) {
+        round.push_back({sighting, AVAHI_PROTO_INET});
+      }
     }
-    const bool first_failure = sighting.retry_delay.count() == 0;
-    sighting.retry_delay = next_resolve_retry(sighting.retry_delay);
-    browse.state->schedule_resolve_retry(sighting);
+    for (const Sighting& sighting : instance.sightings) {
+      round.push_back({sighting, AVAHI_PROTO_UNSPEC});
+    }
+    return round;
+  }
+
+  // Starts the first attempt of a round on the instance, or the one after `after`; a round
+  // whose attempts have all failed is over.
+  static void resolve(Instance& instance, std::optional<Attempt> after = std::nullopt) {
+    instance.resolver.reset();
+    const std::vector<Attempt> round = round_of(instance);
+    auto next = round.begin();
+    if (after) {
+      next = std::find(round.begin(), round.end(), *after);
+      next = next == round.end() ? round.begin() : std::next(next);
+    }
+    for (; next != round.end(); ++next) {
+      if (start_resolving(instance, *next)) {
+        return;
+      }
+    }
+    round_failed(instance);
+  }
+
+  static bool start_resolving(Instance& instance, const Attempt& attempt) {
+    instance.resolver.reset(avahi_service_resolver_new(
+        instance.browse->state->client, attempt.sighting.interface, attempt.sighting.protocol,
+        instance.name.c_str(), instance.type.c_str(), instance.domain.c_str(),
+        attempt.address_protocol, static_cast<AvahiLookupFlags>(0), &State::on_resolve, &instance));
+    instance.resolving = attempt;
+    return instance.resolver != nullptr;
+  }
+
+  // No attempt answered: the instance is tried again, later each time, for as long as
+  // the browser reports it. A run of failures is told once: nothing shows it, and every
+  // event wakes the browse thread and the console loop.
+  static void round_failed(Instance& instance) {
+    Browse& browse = *instance.browse;
+    instance.resolver.reset();
+    const bool first_failure = instance.retry_delay.count() == 0;
+    instance.retry_delay = next_resolve_retry(instance.retry_delay);
+    browse.state->schedule_resolve_retry(instance);
     if (first_failure) {
-      emit(browse, OtherBrowseEvent{"resolve failed: " +
-                                    full_service_name(instance.name.c_str(), instance.type.c_str(),
-                                                      instance.domain.c_str())});
-    }
-    if (!instance.reported) {
-      emit_resolved(browse, instance);  // a report held back for it goes out now
+      emit(browse, OtherBrowseEvent{"resolve failed: " + instance_full_name(instance)});
     }
   }
 
-  // Arms the sighting's timer for its retry delay and up to a quarter more.
-  void schedule_resolve_retry(Sighting& sighting) {
+  // Arms the instance's timer for its retry delay and up to a quarter more.
+  void schedule_resolve_retry(Instance& instance) {
     std::uniform_int_distribution<std::chrono::milliseconds::rep> extra(
-        0, sighting.retry_delay.count() / 4);
-    const auto wait = sighting.retry_delay + std::chrono::milliseconds(extra(retry_jitter));
+        0, instance.retry_delay.count() / 4);
+    const auto wait = instance.retry_delay + std::chrono::milliseconds(extra(retry_jitter));
     timeval when{};
     avahi_elapse_time(&when, static_cast<unsigned>(wait.count()), 0);
-    if (sighting.retry) {
-      poll_api()->timeout_update(sighting.retry.get(), &when);
+    if (instance.retry) {
+      poll_api()->timeout_update(instance.retry.get(), &when);
       return;
     }
-    // Out of memory: this sighting is not tried again.
-    sighting.retry = UniqueTimeout(
-        poll_api()->timeout_new(poll_api(), &when, &State::on_resolve_retry, &sighting),
+    // Out of memory: this instance is not tried again.
+    instance.retry = UniqueTimeout(
+        poll_api()->timeout_new(poll_api(), &when, &State::on_resolve_retry, &instance),
         TimeoutDeleter{poll_api()});
+  }
+
+  // Nothing more to look for: the instance was found with an IPv4 address, or with another
+  // where it was seen over no IPv4 at all.
+  static bool settled(const Instance& instance) {
+    if (!instance.last) {
+      return false;
+    }
+    const std::vector<PeerAddress>& addresses = instance.last->addresses;
+    return (!addresses.empty() && addresses.front().ipv4) ||
+           std::none_of(instance.sightings.begin(), instance.sightings.end(), &over_ipv4);
+  }
+
+  // The browser reports the instance on one more (interface, protocol): a reason to try at
+  // once an instance that waits for its next round.
+  static void add_sighting(Instance& instance, const Sighting& sighting) {
+    instance.sightings.push_back(sighting);
+    if (!instance.resolver && !settled(instance)) {
+      resolve(instance);
+    }
+  }
+
+  // The browser no longer reports the instance on `sighting`, but still on others. What
+  // was found there may have gone with it: resolved again on the others.
+  static void remove_sighting(Instance& instance, const Sighting& sighting) {
+    std::erase(instance.sightings, sighting);
+    const bool resolving_there = instance.resolver && instance.resolving.sighting == sighting;
+    const bool found_there =
+        !instance.resolver && instance.last && instance.resolved_on == sighting;
+    if (resolving_there || found_there) {
+      resolve(instance);
+    }
+  }
+
+  // The resolver found the instance. Found with an address other than IPv4 although seen
+  // over IPv4 (where the IPv4 attempt failed), the instance is tried again later as after
+  // a failure: its host may answer for an IPv4 address by then.
+  void take_resolution(Instance& instance, ServiceResolved resolved) {
+    instance.resolver.reset();  // done: the browser tells when the instance is announced anew
+    instance.resolved_on = instance.resolving.sighting;
+    const bool changed = instance.last != resolved;
+    instance.last = std::move(resolved);
+    if (settled(instance)) {
+      instance.retry_delay = std::chrono::milliseconds(0);
+    } else {
+      instance.retry_delay = next_resolve_retry(instance.retry_delay);
+      schedule_resolve_retry(instance);
+    }
+    if (changed) {
+      emit(*instance.browse, *instance.last);
+    }
   }
 
   const AvahiPoll* poll_api() const { return avahi_threaded_poll_get(poll); }
@@ -461,32 +553,6 @@ struct AvahiDaemon::State {
     if (browse.events && browse.events->try_send(std::move(event)) == SendResult::kDisconnected) {
       browse.events.reset();
     }
-  }
-
-  // Reports the instance with the addresses of all its sightings. The first report
-  // waits while a sighting is still resolving if no IPv4 address is known yet: the
-  // IPv6 sighting often answers first, and a peer is shown by its IPv4 address.
-  static void emit_resolved(Browse& browse, Instance& instance) {
-    if (!instance.last) {
-      return;
-    }
-    ServiceResolved resolved = *instance.last;
-    bool pending = false;
-    for (const Sighting& sighting : instance.sightings) {
-      pending = pending || (sighting.resolver != nullptr && !sighting.address);
-      if (sighting.address &&
-          std::none_of(resolved.addresses.begin(), resolved.addresses.end(),
-                       [&](const PeerAddress& a) { return a.text == sighting.address->text; })) {
-        resolved.addresses.push_back(*sighting.address);
-      }
-    }
-    const bool has_ipv4 = std::any_of(resolved.addresses.begin(), resolved.addresses.end(),
-                                      [](const PeerAddress& a) { return a.ipv4; });
-    if (!instance.reported && pending && !has_ipv4) {
-      return;
-    }
-    instance.reported = true;
-    emit(browse, std::move(resolved));
   }
 
   void end_streams() {
@@ -532,21 +598,16 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
         break;  // a flood: the peer table is full long before this
       }
       Instance& instance = browse.instances[full_name];
-      if (instance.sightings.empty()) {  // new: the same full name has the same parts
+      if (instance.browse == nullptr) {  // new: the same full name has the same parts
+        instance.browse = &browse;
         instance.name = name;
         instance.type = type;
         instance.domain = domain;
       }
-      const bool known = std::any_of(
-          instance.sightings.begin(), instance.sightings.end(),
-          [&](const Sighting& s) { return s.interface == interface && s.protocol == protocol; });
-      if (!known) {
-        Sighting& sighting = instance.sightings.emplace_back();
-        sighting.browse = &browse;
-        sighting.instance = &instance;
-        sighting.interface = interface;
-        sighting.protocol = protocol;
-        start_resolving(sighting);
+      const Sighting sighting{interface, protocol};
+      if (std::find(instance.sightings.begin(), instance.sightings.end(), sighting) ==
+          instance.sightings.end()) {
+        add_sighting(instance, sighting);
       }
       emit(browse, OtherBrowseEvent{"service found: " + full_name});
       break;
@@ -557,21 +618,14 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
       if (found == browse.instances.end()) {
         break;
       }
-      auto& sightings = found->second.sightings;
-      std::erase_if(sightings, [&](const Sighting& s) {
-        if (s.interface != interface || s.protocol != protocol) {
-          return false;
-        }
-        if (s.resolver != nullptr) {
-          avahi_service_resolver_free(s.resolver);
-        }
-        return true;
-      });
-      if (sightings.empty()) {
-        browse.instances.erase(found);
+      Instance& instance = found->second;
+      const Sighting sighting{interface, protocol};
+      if (instance.sightings.size() == 1 && instance.sightings.front() == sighting) {
+        browse.instances.erase(found);  // its resolver and timer with it
         emit(browse, ServiceRemoved{browse.service_type, full_name});
-      } else {
-        emit_resolved(browse, found->second);  // an address may have gone with it
+      } else if (std::find(instance.sightings.begin(), instance.sightings.end(), sighting) !=
+                 instance.sightings.end()) {
+        remove_sighting(instance, sighting);
       }
       break;
     }
@@ -587,39 +641,30 @@ void AvahiDaemon::State::on_browse(AvahiServiceBrowser*, AvahiIfIndex interface,
   }
 }
 
-void AvahiDaemon::State::on_resolve(AvahiServiceResolver* resolver, AvahiIfIndex interface,
-                                    AvahiProtocol, AvahiResolverEvent event, const char* name,
-                                    const char* type, const char* domain, const char*,
-                                    const AvahiAddress* address, uint16_t port,
+void AvahiDaemon::State::on_resolve(AvahiServiceResolver*, AvahiIfIndex interface, AvahiProtocol,
+                                    AvahiResolverEvent event, const char*, const char*, const char*,
+                                    const char*, const AvahiAddress* address, uint16_t port,
                                     AvahiStringList* txt, AvahiLookupResultFlags, void* userdata) {
-  auto& browse = *static_cast<Browse*>(userdata);
-  const std::string full_name = full_service_name(name, type, domain);
-  auto found = browse.instances.find(full_name);
-  if (found == browse.instances.end()) {
-    return;
-  }
-  Instance& instance = found->second;
-  auto sighting = std::find_if(instance.sightings.begin(), instance.sightings.end(),
-                               [&](const Sighting& s) { return s.resolver == resolver; });
-  if (sighting == instance.sightings.end()) {
-    return;
-  }
+  // The instance's own resolver, which goes with it: the instance is there.
+  auto& instance = *static_cast<Instance*>(userdata);
   if (event != AVAHI_RESOLVER_FOUND || address == nullptr) {
-    resolve_failed(*sighting);
+    resolve(instance, instance.resolving);  // the next attempt, or a later round
     return;
   }
-  sighting->retry_delay = std::chrono::milliseconds(0);
-  sighting->address = to_peer_address(*address, interface);
-  instance.last = ServiceResolved{full_name, to_txt(txt), {}, port};
-  emit_resolved(browse, instance);
+  // Reported under the browser's name, which its removal will carry too.
+  instance.browse->state->take_resolution(
+      instance,
+      ServiceResolved{
+          instance_full_name(instance), to_txt(txt), {to_peer_address(*address, interface)}, port});
 }
 
 void AvahiDaemon::State::on_resolve_retry(AvahiTimeout*, void* userdata) {
-  auto& sighting = *static_cast<Sighting*>(userdata);
-  if (!sighting.browse->events) {
-    return;  // the stream has ended: there is no one left to tell
+  auto& instance = *static_cast<Instance*>(userdata);
+  // Nobody left to tell once the stream has ended; a resolve may have begun meanwhile, or
+  // ended with what was looked for.
+  if (instance.browse->events && !instance.resolver && !settled(instance)) {
+    resolve(instance);
   }
-  start_resolving(sighting);
 }
 
 void AvahiDaemon::State::on_service_group(AvahiEntryGroup*, AvahiEntryGroupState group_state,
@@ -686,7 +731,9 @@ void AvahiDaemon::State::on_address_group(AvahiEntryGroup*, AvahiEntryGroupState
   for (auto& browse : state.browses) {
     emit(*browse, OwnNameChanged{old_name, new_name});
     for (auto& [full_name, instance] : browse->instances) {
-      emit_resolved(*browse, instance);
+      if (instance.last) {
+        emit(*browse, *instance.last);
+      }
     }
   }
 }
@@ -734,9 +781,15 @@ Result<Receiver<BrowseEvent>> AvahiDaemon::browse(std::string_view service_type)
   browse->events.emplace(std::move(channel.sender));
 
   avahi_threaded_poll_lock(state.poll);
+  // Over IPv4 alone. A browser's daemon asks for the type again and again, listing every
+  // instance it already holds, and every other daemon looks each of them up among all it
+  // holds: on a LAN of dozens of machines with several ports each, that is most of what
+  // the daemons do, and browsing IPv6 too doubles it. An engine announces an IPv4 address,
+  // so its daemon answers over IPv4; what is given up is a machine whose mDNS speaks IPv6
+  // alone. A host name with only an IPv6 address is still resolved (over IPv4) to it.
   browse->browser = avahi_service_browser_new(
-      state.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, split->first.c_str(),
-      split->second.c_str(), static_cast<AvahiLookupFlags>(0), &State::on_browse, browse.get());
+      state.client, AVAHI_IF_UNSPEC, AVAHI_PROTO_INET, split->first.c_str(), split->second.c_str(),
+      static_cast<AvahiLookupFlags>(0), &State::on_browse, browse.get());
   const bool made = browse->browser != nullptr;
   const int error = made ? 0 : avahi_client_errno(state.client);
   if (made) {
@@ -824,14 +877,14 @@ void AvahiDaemon::shutdown() {
   state.stopped = true;
   // Joins the poll thread: from here on this thread alone touches the state.
   avahi_threaded_poll_stop(state.poll);
-  // Frees every browser, resolver and entry group with it; the daemon withdraws the
-  // announcements (goodbye packets) on its own time.
+  state.end_streams();
+  state.browses.clear();  // the resolvers and timers of their instances with them
+  // Frees every browser and entry group with it; the daemon withdraws the announcements
+  // (goodbye packets) on its own time.
   avahi_client_free(state.client);
   state.client = nullptr;
   state.registrations.clear();
   state.address_records.clear();
-  state.end_streams();
-  state.browses.clear();
   avahi_threaded_poll_free(state.poll);
   state.poll = nullptr;
 }

@@ -14,11 +14,13 @@ namespace quorvel {
 struct TxtProperty {
   std::string key;
   std::optional<std::string> value;  // nullopt: the key stood alone, without "="
+  bool operator==(const TxtProperty&) const = default;
 };
 
 struct PeerAddress {
   bool ipv4 = true;
   std::string text;  // as shown: "10.0.0.2", "fe80::1%eth0"
+  bool operator==(const PeerAddress&) const = default;
 };
 
 // A service instance was resolved (or its records changed).
@@ -27,6 +29,7 @@ struct ServiceResolved {
   std::vector<TxtProperty> txt;
   std::vector<PeerAddress> addresses;  // in the order the library found them
   std::uint16_t port = 0;
+  bool operator==(const ServiceResolved&) const = default;
 };
 
 // A service instance went away (goodbye or expiry).

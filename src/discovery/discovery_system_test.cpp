@@ -342,6 +342,56 @@ TEST_F(TwoMachines, AServiceWhoseHostAnswersOnlyLaterIsFoundWithoutBeingAnnounce
   service->terminate();
 }
 
+// A machine whose address changes reloads its engine, which withdraws its ports and
+// announces them again, perhaps with another mode: the other engine follows it to the new
+// address and mode. The new address takes another prefix, so that removing the old one
+// (the interface's primary address) leaves it in place.
+TEST_F(TwoMachines, APeerAnnouncedAnewIsListedWithItsNewAddressAndMode) {
+  auto b = StartProbe(B());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Command("browse").back(), "OK");
+  ASSERT_EQ(b->Command("announce").back(), "OK");
+  auto a = StartProbe(A());
+  ASSERT_TRUE(a);
+  ASSERT_EQ(a->Command("register\tkeys\ttx\t" + AddressOfA() + "\t47910").back(), "OK");
+  ASSERT_TRUE(
+      b->WaitForLog("LOG\t0\tNew peer found: keys (tx) on alpha [" + AddressOfA() + ":47910]"));
+
+  const std::string moved = lab_->address(99);
+  ASSERT_TRUE(lab_->ip_in(0, {"address", "add", moved + "/25", "dev", NetworkLab::kInterface}));
+  ASSERT_TRUE(
+      lab_->ip_in(0, {"address", "del", AddressOfA() + "/24", "dev", NetworkLab::kInterface}));
+  a->Quit();
+  EXPECT_TRUE(
+      b->WaitForLog("LOG\t2\tPeer disconnected: keys (tx) on alpha [" + AddressOfA() + ":47910]"));
+  auto reloaded = StartProbe(A());
+  ASSERT_TRUE(reloaded);
+  ASSERT_EQ(reloaded->Command("register\tkeys\trx\t" + moved + "\t47910").back(), "OK");
+
+  EXPECT_TRUE(b->WaitForLog("LOG\t0\tNew peer found: keys (rx) on alpha [" + moved + ":47910]"));
+  EXPECT_EQ(b->Command("peers\tkeys"), (std::vector<std::string>{"PEER\talpha\trx", "OK"}));
+  EXPECT_EQ(b->Command("ips"), (std::vector<std::string>{"IP\t" + moved, "OK"}));
+}
+
+// A host name with no IPv4 address: the peer is listed with the IPv6 one.
+TEST_F(TwoMachines, AServiceWhoseHostHasOnlyAnIPv6AddressIsListedWithIt) {
+  auto b = StartProbe(B());
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->Command("browse").back(), "OK");
+  auto address = A().start_process("avahi-publish", {"-a", "-R", "six.local", "fd00::77"});
+  ASSERT_TRUE(address) << address.error().text;
+  auto service =
+      A().start_process("avahi-publish", {"-s", "-H", "six.local", "pads@six", "_quorvel._udp",
+                                          "47910", "device=pads", "mode=rx", "hostname=six"});
+  ASSERT_TRUE(service) << service.error().text;
+
+  const std::vector<std::string> listed = {"IP\tfd00::77", "OK"};
+  EXPECT_EQ(b->Poll("ips", [&](const auto& answer) { return answer == listed; }), listed);
+  EXPECT_EQ(b->Command("peers\tpads"), (std::vector<std::string>{"PEER\tsix\trx", "OK"}));
+  service->terminate();
+  address->terminate();
+}
+
 TEST_F(TwoMachines, StoppingAvahiEndsTheBrowseWithOneWarning) {
   auto b = StartProbe(B());
   ASSERT_TRUE(b);
