@@ -424,21 +424,32 @@ TEST_F(SessionWireTest, StampsEachDatagramWithItsArrivalWhenAsked) {
     Open(std::move(options));
     ArrivalSink stamped(session);
     PeerJoins();
-    const auto sent = std::chrono::system_clock::now();
-    peer.Send(Port::kData, session->data_port(), RtpMidi(1, 0, kPeerSsrc, {0x90, 0x3C, 0x64}));
-    std::this_thread::sleep_for(20ms);  // read well after it came: the stamp is its arrival
-    const auto read = std::chrono::system_clock::now();
-    ASSERT_TRUE(WaitReadable(session->data_fd(), 1000ms));
-    session->on_readable(session->data_fd(), now, stamped);
-    ASSERT_EQ(stamped.arrivals.size(), 1u);
-    EXPECT_FALSE(session->arrival()) << "only while a datagram is handled";
+    // The system turns its arrival stamps on a moment after the first socket asks for
+    // them, and until then stamps a datagram as it is read: a few notes may go by first.
+    constexpr std::uint16_t kMostNotes = 50;
+    std::chrono::system_clock::time_point sent;
+    std::chrono::system_clock::time_point queued;
+    for (std::uint16_t note = 1; note <= kMostNotes; ++note) {
+      sent = std::chrono::system_clock::now();
+      peer.Send(Port::kData, session->data_port(), RtpMidi(note, 0, kPeerSsrc, {0x90, 0x3C, 0x64}));
+      ASSERT_TRUE(WaitReadable(session->data_fd(), 1000ms));
+      // Queued by now, and read well after: the stamp is its arrival, not its reading.
+      queued = std::chrono::system_clock::now();
+      std::this_thread::sleep_for(20ms);
+      session->on_readable(session->data_fd(), now, stamped);
+      ASSERT_EQ(stamped.arrivals.size(), note);
+      EXPECT_FALSE(session->arrival()) << "only while a datagram is handled";
+      if (!stamps || (stamped.arrivals.back() && *stamped.arrivals.back() <= queued)) {
+        break;
+      }
+    }
     if (!stamps) {
-      EXPECT_FALSE(stamped.arrivals[0]);
+      EXPECT_FALSE(stamped.arrivals.back());
       continue;
     }
-    ASSERT_TRUE(stamped.arrivals[0]);
-    EXPECT_GE(*stamped.arrivals[0], sent);
-    EXPECT_LT(*stamped.arrivals[0], read);
+    ASSERT_TRUE(stamped.arrivals.back());
+    EXPECT_GE(*stamped.arrivals.back(), sent);
+    EXPECT_LE(*stamped.arrivals.back(), queued);
   }
 }
 
