@@ -38,6 +38,7 @@
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/sequence_message.hpp"
+#include "harness/sysex_message.hpp"
 #include "harness/tree_paths.hpp"
 #include "midi_format/clock_bpm_tracker.hpp"
 #include "midi_virtual/jack_backend.hpp"
@@ -61,18 +62,6 @@ constexpr auto kQuitWait = 45s;
 
 const Bytes kNoteOn{0x90, 0x3C, 0x64};
 const Bytes kClock{0xF8};
-
-// A system exclusive message of `size` bytes (non-commercial manufacturer id 0x7D).
-Bytes SysEx(std::size_t size) {
-  Bytes message(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    message[i] = static_cast<std::uint8_t>(i % 0x80);
-  }
-  message[0] = 0xF0;
-  message[1] = 0x7D;
-  message[size - 1] = 0xF7;
-  return message;
-}
 
 // One forwarding_peer process: its standard input for commands, its output (standard
 // output and error) collected line by line. The destructor quits it, kills it when it
@@ -391,7 +380,7 @@ TEST_F(JackForwardingTest, TransmitPortReachesTheSameNamedReceivePortIntactAndIn
   ASSERT_NO_FATAL_FAILURE(Connect(sender->output_port(), a->destination("midi_sync")));
   ASSERT_NO_FATAL_FAILURE(Connect(b->source("midi_sync"), listener->input_port()));
 
-  std::vector<Bytes> sent{kNoteOn, SysEx(900)};
+  std::vector<Bytes> sent{kNoteOn, testing_support::sysex_message(900)};
   sent.insert(sent.end(), 48, kClock);
   for (const auto& message : sent) {
     sender->send(message);
@@ -412,8 +401,9 @@ TEST_F(JackForwardingTest, LargeSysExArrivesIntact) {
   // Past what engines of the old limit read (980 bytes), and a patch bank of 16,000.
   for (const std::size_t size : {981UL, 4'096UL, 16'000UL}) {
     SCOPED_TRACE(size);
-    sender->send(SysEx(size));
-    EXPECT_EQ(listener->receive(kMessageWait), SysEx(size)) << b->process->transcript();
+    sender->send(testing_support::sysex_message(size));
+    EXPECT_EQ(listener->receive(kMessageWait), testing_support::sysex_message(size))
+        << b->process->transcript();
   }
 }
 
@@ -432,7 +422,7 @@ TEST_F(JackForwardingTest, BurstOfSysExSentBackToBackArrivesWholeAndInOrder) {
   constexpr std::size_t kMessages = 2'000;
   std::vector<Bytes> dump;
   for (std::size_t i = 0; i < kMessages; ++i) {
-    Bytes message = SysEx(256);
+    Bytes message = testing_support::sysex_message(256);
     message[2] = static_cast<std::uint8_t>(i >> 7);
     message[3] = static_cast<std::uint8_t>(i & 0x7F);
     dump.push_back(std::move(message));

@@ -34,11 +34,11 @@
 #include "base/spawn.hpp"
 #include "harness/avahi_host.hpp"
 #include "harness/engine_machine.hpp"
-#include "harness/hex_bytes.hpp"
 #include "harness/jack_server.hpp"
 #include "harness/network_lab.hpp"
 #include "harness/outside_rtp_peer.hpp"
 #include "harness/sanitizer_options.hpp"
+#include "harness/sysex_message.hpp"
 #include "harness/temporary_folder.hpp"
 #include "harness/tree_paths.hpp"
 
@@ -72,36 +72,6 @@ constexpr auto kMessageWait = 10s;
 constexpr auto kLogWait = 10s;
 
 const std::vector<Bytes> kPhrase{{0x90, 0x3C, 0x64}, {0xB0, 0x07, 0x50}, {0x80, 0x3C, 0x00}};
-
-// A system exclusive message of `size` bytes (non-commercial manufacturer id 0x7D).
-Bytes SysEx(std::size_t size) {
-  Bytes message(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    message[i] = static_cast<std::uint8_t>(i % 0x80);
-  }
-  message[0] = 0xF0;
-  message[1] = 0x7D;
-  message[size - 1] = 0xF7;
-  return message;
-}
-
-// How `received` differs from `expected`, in a few words; empty when it does not. A long
-// SysEx printed whole would bury the failure.
-std::string Difference(const std::optional<Bytes>& received, const Bytes& expected) {
-  if (!received) {
-    return "nothing arrived (" + std::to_string(expected.size()) + " bytes expected)";
-  }
-  const auto at =
-      std::mismatch(received->begin(), received->end(), expected.begin(), expected.end()).first;
-  if (at == received->end() && received->size() == expected.size()) {
-    return {};
-  }
-  const auto index = static_cast<std::size_t>(at - received->begin());
-  return std::to_string(received->size()) + " bytes arrived of " + std::to_string(expected.size()) +
-         ", the first difference at byte " + std::to_string(index) + ": " +
-         testing_support::hex_bytes(std::span(*received).subspan(
-             index, std::min<std::size_t>(received->size() - index, 8)));
-}
 
 class NetworkSessionSystemTest : public testing::Test {
  protected:
@@ -251,7 +221,7 @@ class NetworkSessionSystemTest : public testing::Test {
     for (const auto& [listener, machine] :
          {std::pair{a_listener_.get(), "studio-a"}, std::pair{b_listener_.get(), "studio-b"}}) {
       for (const Bytes& message : messages) {
-        EXPECT_EQ(Difference(listener->receive(kMessageWait), message), "")
+        EXPECT_EQ(testing_support::message_difference(listener->receive(kMessageWait), message), "")
             << "from " << machine << "'s port";
       }
     }
@@ -263,7 +233,7 @@ class NetworkSessionSystemTest : public testing::Test {
       b_player_->send(message);
     }
     for (const Bytes& message : messages) {
-      EXPECT_EQ(Difference(peer_->next_message(kMessageWait), message), "")
+      EXPECT_EQ(testing_support::message_difference(peer_->next_message(kMessageWait), message), "")
           << peer_->transcript() << "studio-a's log:" << a_->log_tail(10);
     }
   }
@@ -311,12 +281,12 @@ TEST_F(NetworkSessionSystemTest, APeerThatJoinsPlaysWithBothMachinesAndItsEndIsT
   {
     SCOPED_TRACE("from the peer");
     ExpectPeerHeardOnBothMachines(kPhrase);
-    ExpectPeerHeardOnBothMachines({SysEx(2000)});
+    ExpectPeerHeardOnBothMachines({testing_support::sysex_message(2000)});
   }
   {
     SCOPED_TRACE("from studio-b");
     ExpectStudioBHeardByPeer(kPhrase);
-    ExpectStudioBHeardByPeer({SysEx(2000)});
+    ExpectStudioBHeardByPeer({testing_support::sysex_message(2000)});
   }
 
   Status ended = peer_->end_session();

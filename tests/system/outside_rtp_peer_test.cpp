@@ -30,8 +30,8 @@
 #include "base/spawn.hpp"
 #include "base/unique_fd.hpp"
 #include "harness/avahi_host.hpp"
-#include "harness/hex_bytes.hpp"
 #include "harness/network_lab.hpp"
+#include "harness/sysex_message.hpp"
 
 namespace quorvel {
 namespace {
@@ -48,36 +48,6 @@ constexpr auto kJoinWait = 20s;
 constexpr auto kQuitWait = 10s;
 
 const Bytes kNoteOn{0x90, 0x3C, 0x64};
-
-// A system exclusive message of `size` bytes (non-commercial manufacturer id 0x7D).
-Bytes SysEx(std::size_t size) {
-  Bytes message(size);
-  for (std::size_t i = 0; i < size; ++i) {
-    message[i] = static_cast<std::uint8_t>(i % 0x80);
-  }
-  message[0] = 0xF0;
-  message[1] = 0x7D;
-  message[size - 1] = 0xF7;
-  return message;
-}
-
-// How `received` differs from `expected`, in a few words; empty when it does not. A long
-// SysEx printed whole would bury the failure.
-std::string Difference(const std::optional<Bytes>& received, const Bytes& expected) {
-  if (!received) {
-    return "nothing arrived";
-  }
-  const auto at =
-      std::mismatch(received->begin(), received->end(), expected.begin(), expected.end()).first;
-  if (at == received->end() && received->size() == expected.size()) {
-    return {};
-  }
-  const auto index = static_cast<std::size_t>(at - received->begin());
-  return std::to_string(received->size()) + " bytes arrived of " + std::to_string(expected.size()) +
-         ", the first difference at byte " + std::to_string(index) + ": " +
-         testing_support::hex_bytes(std::span(*received).subspan(
-             index, std::min<std::size_t>(received->size() - index, 8)));
-}
 
 // A peer on each of two machines, each with a session on the same control port.
 class OutsideRtpPeerTest : public testing::Test {
@@ -152,7 +122,8 @@ class OutsideRtpPeerTest : public testing::Test {
     ASSERT_TRUE(sent) << sent.error().text;
     EXPECT_EQ(*sent, 1U) << "one participant";
     for (const Bytes& message : messages) {
-      EXPECT_EQ(Difference(peer(to).next_message(), message), "") << peer(to).transcript();
+      EXPECT_EQ(testing_support::message_difference(peer(to).next_message(), message), "")
+          << peer(to).transcript();
     }
   }
 
@@ -172,7 +143,7 @@ TEST_F(OutsideRtpPeerTest, NotesAndALongSysExCrossBothWaysAndAnEndIsReported) {
     SCOPED_TRACE(from == kInviting ? "from the inviting side" : "from the invited side");
     ExpectCrossing(from, {kNoteOn});
     ExpectCrossing(from, {{0x80, 0x3C, 0x00}, {0x90, 0x3E, 0x64}, {0xB0, 0x07, 0x50}});
-    ExpectCrossing(from, {SysEx(2000)});
+    ExpectCrossing(from, {testing_support::sysex_message(2000)});
   }
 
   Status ended = peer(kInviting).end_session();
