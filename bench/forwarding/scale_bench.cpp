@@ -63,7 +63,6 @@
 #include <numeric>
 #include <optional>
 #include <span>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -75,6 +74,7 @@
 #include "harness/lan_packet_counter.hpp"
 #include "harness/namespace_processes.hpp"
 #include "harness/tree_paths.hpp"
+#include "harness/udp_counters.hpp"
 #include "jack_fan_peer.hpp"
 #include "latency_summary.hpp"
 #include "process_usage.hpp"
@@ -123,33 +123,9 @@ double seconds_between(Clock::time_point from, Clock::time_point to) {
   return std::chrono::duration<double>(to - from).count();
 }
 
-// This namespace's UDP receive-buffer drops (RcvbufErrors of /proc/net/snmp), read by a
-// thread inside the lab host.
+// The UDP receive-buffer drops of a lab host, read by a thread inside it.
 std::uint64_t receive_buffer_drops(const testing_support::NetworkLab& lab, std::size_t host) {
-  return lab.run_in(host, [] {
-    std::ifstream snmp("/proc/thread-self/net/snmp");
-    std::vector<std::string> names;
-    for (std::string line; std::getline(snmp, line);) {
-      if (!line.starts_with("Udp: ")) {
-        continue;
-      }
-      std::istringstream fields(line.substr(5));
-      if (names.empty()) {
-        for (std::string name; fields >> name;) {
-          names.push_back(name);
-        }
-        continue;
-      }
-      for (const std::string& name : names) {
-        std::uint64_t value = 0;
-        fields >> value;
-        if (name == "RcvbufErrors") {
-          return value;
-        }
-      }
-    }
-    return std::uint64_t{0};
-  });
+  return lab.run_in(host, [] { return testing_support::read_udp_drops().receive_buffer; });
 }
 
 class ScaleRun {

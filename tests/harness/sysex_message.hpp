@@ -15,16 +15,16 @@
 
 namespace quorvel::testing_support {
 
-// A System Exclusive message of `size` bytes (at least 3), under the non-commercial
+// A System Exclusive message of `size` bytes (3 at least), under the non-commercial
 // manufacturer id 0x7D.
 inline std::vector<std::uint8_t> sysex_message(std::size_t size) {
-  std::vector<std::uint8_t> message(size);
-  for (std::size_t i = 0; i < size; ++i) {
+  std::vector<std::uint8_t> message(std::max<std::size_t>(size, 3));
+  for (std::size_t i = 0; i < message.size(); ++i) {
     message[i] = static_cast<std::uint8_t>(i % 0x80);
   }
-  message[0] = 0xF0;
+  message.front() = 0xF0;
   message[1] = 0x7D;
-  message[size - 1] = 0xF7;
+  message.back() = 0xF7;
   return message;
 }
 

@@ -10,11 +10,9 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -32,7 +30,9 @@
 #include "harness/monotonic_clock.hpp"
 #include "harness/peer_shell/peer_options.hpp"
 #include "harness/peer_shell/timed_memory_backend.hpp"
+#include "harness/sysex_message.hpp"
 #include "harness/thread_cpu.hpp"
+#include "harness/udp_counters.hpp"
 #include "midi_virtual/rtmidi_backend.hpp"
 
 namespace quorvel::testing_support {
@@ -146,56 +146,6 @@ class PeerOutput {
   std::atomic<std::uint64_t> lines_{0};
   std::thread drain_;
 };
-
-// This namespace's UDP drop counters (/proc/net is the reader's namespace's).
-struct UdpDrops {
-  std::uint64_t in_errors = 0;
-  std::uint64_t receive_buffer = 0;
-  std::uint64_t send_buffer = 0;
-};
-
-UdpDrops read_udp_drops() {
-  std::ifstream snmp("/proc/net/snmp");
-  std::vector<std::string> names;
-  UdpDrops drops;
-  for (std::string line; std::getline(snmp, line);) {
-    if (!line.starts_with("Udp: ")) {
-      continue;
-    }
-    std::istringstream fields(line.substr(5));
-    if (names.empty()) {
-      for (std::string name; fields >> name;) {
-        names.push_back(name);
-      }
-      continue;
-    }
-    for (const std::string& name : names) {
-      std::uint64_t value = 0;
-      fields >> value;
-      if (name == "InErrors") {
-        drops.in_errors = value;
-      } else if (name == "RcvbufErrors") {
-        drops.receive_buffer = value;
-      } else if (name == "SndbufErrors") {
-        drops.send_buffer = value;
-      }
-    }
-    break;
-  }
-  return drops;
-}
-
-// A System Exclusive message of `size` bytes (non-commercial manufacturer id 0x7D).
-std::vector<std::uint8_t> sysex_message(std::size_t size) {
-  std::vector<std::uint8_t> message(std::max<std::size_t>(size, 3));
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    message[i] = static_cast<std::uint8_t>(i % 0x80);
-  }
-  message.front() = 0xF0;
-  message[1] = 0x7D;
-  message.back() = 0xF7;
-  return message;
-}
 
 struct PlayRequest {
   std::string port;
